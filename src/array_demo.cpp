@@ -1,0 +1,103 @@
+// Demonstrates four elementary array routines on built-in data and reports what they produce.
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+// Returns the largest of the n values from first on; an n below 1 reads nothing and returns INT_MIN.
+int max(int* first, int n);
+
+// Copies the n values from source on into destination, in order; an n below 1 copies nothing.
+void copy(int* source, int* destination, int n);
+
+// Returns how many of the n characters from first on equal sought; an n below 1 reads nothing.
+int count(char sought, char* first, int n);
+
+// Reverses the order of the n values from first on, in place; an n below 1 changes nothing.
+void reverse(int* first, int n);
+
+int main()
+{
+    constexpr int ilength = 12;
+    constexpr int clength = 9;
+    int idata[ilength] = {-2, -8, -99, -1000, -1, -4, -33, -9, -33, -9, -4, -3};
+    int target[ilength];
+    char cdata[clength] = {'a', 'b', 'c', 'd', 'e', 'f', 'e', 'h', 'i'};
+
+    // Cleared so that a failed write leaves its own reason in errno, not an older one.
+    errno = 0;
+
+    int const largest = max(idata, ilength);
+    std::cout << "The max value in idata is: " << largest << std::endl;
+
+    copy(idata, target, ilength);
+    std::cout << "The values in the target array are now: " << std::endl;
+    for (int i = 0; i < ilength; ++i) {
+        std::cout << target[i] << ' ';
+    }
+    std::cout << std::endl;
+
+    int const times = count('e', cdata, clength);
+    std::cout << "The char e appears this many times: " << times;
+
+    reverse(target, ilength);
+    std::cout << "After reverseing, the values in the target array are now: " << std::endl;
+    for (int i = 0; i < ilength; ++i) {
+        std::cout << target[i] << ' ';
+    }
+    std::cout << std::endl;
+
+    if (!std::cout) {
+        int const reason = errno;
+        std::cerr << "array-demo: writing to standard output failed";
+        if (reason != 0) {
+            std::cerr << ": " << std::strerror(reason);
+        }
+        std::cerr << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int max(int* first, int n)
+{
+    if (n < 1) {
+        return std::numeric_limits<int>::min();
+    }
+    int largest = first[0];
+    for (int i = 1; i < n; ++i) {
+        if (first[i] > largest) {
+            largest = first[i];
+        }
+    }
+    return largest;
+}
+
+void copy(int* source, int* destination, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
+}
+
+int count(char sought, char* first, int n)
+{
+    int matches = 0;
+    for (int i = 0; i < n; ++i) {
+        if (first[i] == sought) {
+            ++matches;
+        }
+    }
+    return matches;
+}
+
+void reverse(int* first, int n)
+{
+    for (int i = 0; i < n / 2; ++i) {
+        int const mirror = n - 1 - i;
+        int const held = first[i];
+        first[i] = first[mirror];
+        first[mirror] = held;
+    }
+}

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+int max(int* first, int n);
+void copy(int* source, int* destination, int n);
+int count(char sought, char* first, int n);
+void reverse(int* first, int n);
+
+namespace {
+
+std::vector<int> const twelve = {-2, -8, -99, -1000, -1, -4, -33, -9, -33, -9, -4, -3};
+std::vector<int> const twelve_reversed = {-3, -4, -9, -33, -9, -33, -4, -1, -1000, -99, -8, -2};
+
+int size_of(std::vector<int> const& values) { return static_cast<int>(values.size()); }
+
+// Which end of a guarded run touches an inaccessible page.
+enum class Guard { before, after };
+
+// Holds a run flush against an inaccessible page, so that reading or writing one element beyond
+// that end of the run faults. The rest of the accessible pages holds a poison value: a routine that
+// strays to the other side reads the poison (and so gets a wrong result) or overwrites it.
+template <typename T> class GuardedRun {
+  public:
+    GuardedRun(std::vector<T> const& values, Guard guard, T poison)
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), size_(values.size()),
+          poison_(poison)
+    {
+        std::size_t const bytes = std::max<std::size_t>(size_ * sizeof(T), 1);
+        data_bytes_ = (bytes + page_ - 1) / page_ * page_;
+        mapping_bytes_ = data_bytes_ + 2 * page_;
+        mapping_ = mmap(nullptr, mapping_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping_ == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        char* const data_start = static_cast<char*>(mapping_) + page_;
+        if (mprotect(data_start, data_bytes_, PROT_READ | PROT_WRITE) != 0) {
+            throw std::runtime_error("mprotect failed");
+        }
+        data_begin_ = reinterpret_cast<T*>(data_start);
+        data_end_ = reinterpret_cast<T*>(data_start + data_bytes_);
+        std::fill(data_begin_, data_end_, poison_);
+        run_ = guard == Guard::before ? data_begin_ : data_end_ - size_;
+        std::copy(values.begin(), values.end(), run_);
+    }
+    GuardedRun(GuardedRun const&) = delete;
+    GuardedRun& operator=(GuardedRun const&) = delete;
+    ~GuardedRun() { munmap(mapping_, mapping_bytes_); }
+
+    T* data() { return run_; }
+    int size() const { return static_cast<int>(size_); }
+    std::vector<T> values() const { return std::vector<T>(run_, run_ + size_); }
+
+    bool poison_intact() const
+    {
+        auto const is_poison = [this](T value) { return value == poison_; };
+        return std::all_of(data_begin_, run_, is_poison) &&
+               std::all_of(run_ + size_, data_end_, is_poison);
+    }
+
+  private:
+    std::size_t page_;
+    std::size_t size_;
+    T poison_;
+    std::size_t data_bytes_ = 0;
+    std::size_t mapping_bytes_ = 0;
+    void* mapping_ = nullptr;
+    T* data_begin_ = nullptr;
+    T* data_end_ = nullptr;
+    T* run_ = nullptr;
+};
+
+// The kinds of integer runs that have broken array routines before: any values at all, only
+// negative ones (a maximum that starts from 0), few distinct ones (repeated maxima), and the
+// extremes of int.
+enum class Shape { any, negative, few_distinct, extremes };
+
+std::vector<int> random_run(std::mt19937& rng, int n, Shape shape)
+{
+    std::uniform_int_distribution<int> any(INT_MIN, INT_MAX);
+    std::uniform_int_distribution<int> negative(INT_MIN, -1);
+    std::uniform_int_distribution<int> few(-3, 3);
+    std::vector<int> const extreme_values = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX};
+    std::uniform_int_distribution<std::size_t> extreme(0, extreme_values.size() - 1);
+
+    std::vector<int> run(static_cast<std::size_t>(n));
+    for (int& value : run) {
+        switch (shape) {
+        case Shape::any: value = any(rng); break;
+        case Shape::negative: value = negative(rng); break;
+        case Shape::few_distinct: value = few(rng); break;
+        case Shape::extremes: value = extreme_values[extreme(rng)]; break;
+        }
+    }
+    return run;
+}
+
+// Short runs, both sides of the boundaries where vectorised loops change their path, and a few
+// longer ones that span pages.
+std::vector<int> const lengths = {1,  2,  3,  4,  5,   7,   8,   9,    15,   16,   17,  31,
+                                  32, 33, 63, 64, 100, 255, 256, 1023, 1025, 4097, 9999};
+
+std::vector<Shape> const shapes = {Shape::any, Shape::negative, Shape::few_distinct,
+                                   Shape::extremes};
+
+std::vector<Guard> const guards = {Guard::before, Guard::after};
+
+std::string describe(int n, Shape shape, Guard guard)
+{
+    return "n=" + std::to_string(n) + " shape=" + std::to_string(static_cast<int>(shape)) +
+           " guard=" + (guard == Guard::before ? "before" : "after");
+}
+
+TEST(Max, FindsTheLargestValue)
+{
+    struct Case {
+        std::vector<int> values;
+        int expected;
+    };
+    std::vector<Case> const cases = {
+        {twelve, -1}, // all negative: the answer is not a starting value of 0
+        {{42}, 42},
+        {{-7}, -7},
+        {{5, 9, 1, 9, 3}, 9}, // the largest value twice
+        {{9, 1, 2}, 9},       // first
+        {{1, 2, 9}, 9},       // last
+        {{INT_MIN, INT_MIN}, INT_MIN},
+        {{INT_MIN, INT_MAX, 0}, INT_MAX},
+    };
+    for (Case const& c : cases) {
+        std::vector<int> values = c.values;
+        EXPECT_EQ(max(values.data(), size_of(values)), c.expected) << testing::PrintToString(c.values);
+        EXPECT_EQ(values, c.values);
+    }
+}
+
+TEST(Count, CountsMatchingCharacters)
+{
+    struct Case {
+        char sought;
+        std::string run;
+        int expected;
+    };
+    std::vector<Case> const cases = {
+        {'e', "abcdefehi", 2},
+        {'g', "abcdefehi", 0},
+        {'a', "abcdefehi", 1}, // first
+        {'i', "abcdefehi", 1}, // last
+        {'x', "xxxx", 4},
+        {'\0', std::string("a\0b\0", 4), 2}, // a NUL is an ordinary character, not an end
+        {'a', std::string("\0a", 2), 1},
+        {'\xff', "\xff\x7f\x80\xff", 2},
+    };
+    for (Case const& c : cases) {
+        std::string run = c.run;
+        EXPECT_EQ(count(c.sought, run.data(), static_cast<int>(run.size())), c.expected)
+            << "sought " << static_cast<int>(c.sought) << " in " << testing::PrintToString(c.run);
+    }
+}
+
+TEST(Count, ReadsExactlyNCharactersOfAnUnterminatedRun)
+{
+    std::vector<char> const letters = {'a', 'b', 'c', 'd', 'e', 'f', 'e', 'h', 'i'};
+    for (Guard const guard : guards) {
+        GuardedRun<char> run(letters, guard, 'e');
+        EXPECT_EQ(count('e', run.data(), run.size()), 2);
+        EXPECT_EQ(count('e', run.data(), 5), 1); // only the first five count
+        EXPECT_TRUE(run.poison_intact());
+    }
+}
+
+TEST(CopyAndReverse, WorkOnTheBuiltInValues)
+{
+    std::vector<int> source = twelve;
+    std::vector<int> target(twelve.size());
+    copy(source.data(), target.data(), size_of(target));
+    EXPECT_EQ(target, twelve);
+
+    reverse(target.data(), size_of(target));
+    EXPECT_EQ(target, twelve_reversed);
+    EXPECT_EQ(source, twelve); // the copy is separate from its source
+
+    reverse(target.data(), size_of(target));
+    EXPECT_EQ(target, twelve);
+}
+
+TEST(Reverse, ReversesRunsOfEveryParity)
+{
+    struct Case {
+        std::vector<int> values;
+        std::vector<int> expected;
+    };
+    std::vector<Case> const cases = {
+        {{1}, {1}},
+        {{1, 2}, {2, 1}},
+        {{1, 2, 3}, {3, 2, 1}}, // the middle element keeps its place
+        {{1, 2, 3, 4}, {4, 3, 2, 1}},
+        {{INT_MIN, 0, INT_MAX}, {INT_MAX, 0, INT_MIN}},
+    };
+    for (Case const& c : cases) {
+        std::vector<int> values = c.values;
+        reverse(values.data(), size_of(values));
+        EXPECT_EQ(values, c.expected);
+    }
+}
+
+// The routines never dereference their pointers for an n below 1: a null pointer is safe there.
+TEST(Routines, TouchNothingForACountBelowOne)
+{
+    for (int const n : {0, -1, -12, INT_MIN}) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        EXPECT_EQ(max(nullptr, n), INT_MIN);
+        copy(nullptr, nullptr, n);
+        EXPECT_EQ(count('e', nullptr, n), 0);
+        reverse(nullptr, n);
+    }
+}
+
+// Differential tests: each routine against its standard-library counterpart over seeded random
+// runs, each run guarded on one side by an inaccessible page and on the other by poison.
+
+TEST(AgainstStandardLibrary, Max)
+{
+    std::mt19937 rng(20261218);
+    for (int const n : lengths) {
+        for (Shape const shape : shapes) {
+            for (Guard const guard : guards) {
+                SCOPED_TRACE(describe(n, shape, guard));
+                std::vector<int> const values = random_run(rng, n, shape);
+                GuardedRun<int> run(values, guard, INT_MAX);
+                EXPECT_EQ(max(run.data(), n), *std::max_element(values.begin(), values.end()));
+                EXPECT_EQ(run.values(), values);
+                EXPECT_TRUE(run.poison_intact());
+            }
+        }
+    }
+}
+
+TEST(AgainstStandardLibrary, Copy)
+{
+    std::mt19937 rng(20261219);
+    for (int const n : lengths) {
+        for (Shape const shape : shapes) {
+            for (Guard const guard : guards) {
+                SCOPED_TRACE(describe(n, shape, guard));
+                std::vector<int> const values = random_run(rng, n, shape);
+                GuardedRun<int> source(values, guard, 0x5a5a5a5a);
+                GuardedRun<int> destination(std::vector<int>(values.size(), -7), guard, 0x3c3c3c3c);
+                copy(source.data(), destination.data(), n);
+                std::vector<int> expected(values.size());
+                std::copy(values.begin(), values.end(), expected.begin());
+                EXPECT_EQ(destination.values(), expected);
+                EXPECT_EQ(source.values(), values);
+                EXPECT_TRUE(source.poison_intact());
+                EXPECT_TRUE(destination.poison_intact());
+            }
+        }
+    }
+}
+
+TEST(AgainstStandardLibrary, Count)
+{
+    std::mt19937 rng(20261220);
+    std::uniform_int_distribution<int> any_char(CHAR_MIN, CHAR_MAX);
+    std::uniform_int_distribution<int> few_chars('a', 'c');
+    for (int const n : lengths) {
+        for (bool const few : {false, true}) {
+            for (Guard const guard : guards) {
+                SCOPED_TRACE(describe(n, few ? Shape::few_distinct : Shape::any, guard));
+                std::vector<char> values(static_cast<std::size_t>(n));
+                for (char& value : values) {
+                    value = static_cast<char>(few ? few_chars(rng) : any_char(rng));
+                }
+                char const sought = values[values.size() / 2];
+                GuardedRun<char> run(values, guard, sought);
+                EXPECT_EQ(count(sought, run.data(), n),
+                          std::count(values.begin(), values.end(), sought));
+                EXPECT_EQ(run.values(), values);
+                EXPECT_TRUE(run.poison_intact());
+            }
+        }
+    }
+}
+
+TEST(AgainstStandardLibrary, Reverse)
+{
+    std::mt19937 rng(20261221);
+    for (int const n : lengths) {
+        for (Shape const shape : shapes) {
+            for (Guard const guard : guards) {
+                SCOPED_TRACE(describe(n, shape, guard));
+                std::vector<int> const values = random_run(rng, n, shape);
+                GuardedRun<int> run(values, guard, 0x5a5a5a5a);
+                reverse(run.data(), n);
+                std::vector<int> expected = values;
+                std::reverse(expected.begin(), expected.end());
+                EXPECT_EQ(run.values(), expected);
+                EXPECT_TRUE(run.poison_intact());
+            }
+        }
+    }
+}
+
+} // namespace
