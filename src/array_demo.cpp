@@ -5,7 +5,7 @@
 #include <iostream>
 #include <limits>
 
-// Returns the largest of the n values from first on; an n below 1 reads nothing and returns INT_MIN.
+// Returns the largest of the n values from first on, or INT_MIN without reading for an n below 1.
 int max(int* first, int n);
 
 // Copies the n values from source on into destination, in order; an n below 1 copies nothing.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,12 +62,12 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_all(int fd)
+std::string read_all(int descriptor)
 {
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t const got = read(fd, buffer, sizeof buffer);
+        ssize_t const got = read(descriptor, buffer, sizeof buffer);
         if (got > 0) {
             text.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
@@ -80,7 +81,8 @@ class TempFile {
   public:
     explicit TempFile(std::string const& content = {}) : file_(std::tmpfile())
     {
-        if (file_ == nullptr || std::fwrite(content.data(), 1, content.size(), file_) != content.size() ||
+        if (file_ == nullptr ||
+            std::fwrite(content.data(), 1, content.size(), file_) != content.size() ||
             std::fflush(file_) != 0) {
             throw std::runtime_error("cannot make a temporary file");
         }
@@ -90,8 +92,8 @@ class TempFile {
     TempFile& operator=(TempFile const&) = delete;
     ~TempFile() { std::fclose(file_); }
 
-    int fd() const { return fileno(file_); }
-    std::string content() const
+    [[nodiscard]] int fd() const { return fileno(file_); }
+    [[nodiscard]] std::string content() const
     {
         lseek(fd(), 0, SEEK_SET);
         return read_all(fd());
@@ -101,22 +103,23 @@ class TempFile {
     std::FILE* file_;
 };
 
+// The argument or environment vector that exec expects: pointers into texts, then a null pointer.
+std::vector<char*> null_terminated(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers(texts.size() + 1, nullptr);
+    std::transform(texts.begin(), texts.end(), pointers.begin(),
+                   [](std::string& text) { return text.data(); });
+    return pointers;
+}
+
 // Runs the program as its own process, with the given arguments, environment and standard input.
 Outcome run_demo(Invocation const& invocation, Output output)
 {
     std::vector<std::string> argv_text = {ARRAY_DEMO_PATH};
     argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argv_text) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = invocation.environment;
-    std::vector<char*> envp;
-    for (std::string& variable : env_text) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> envp_text = invocation.environment;
+    std::vector<char*> const argv = null_terminated(argv_text);
+    std::vector<char*> const envp = null_terminated(envp_text);
 
     TempFile input(invocation.input);
     TempFile out;
@@ -143,7 +146,8 @@ Outcome run_demo(Invocation const& invocation, Output output)
     }
 
     pid_t pid = 0;
-    int const spawned = posix_spawn(&pid, ARRAY_DEMO_PATH, &actions, nullptr, argv.data(), envp.data());
+    int const spawned =
+        posix_spawn(&pid, ARRAY_DEMO_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Outcome outcome;
     if (output == Output::pipe) {
@@ -154,7 +158,8 @@ Outcome run_demo(Invocation const& invocation, Output output)
         close(pipe_ends[0]);
     }
     if (spawned != 0) {
-        throw std::runtime_error(std::string("cannot start the program: ") + std::strerror(spawned));
+        throw std::runtime_error(std::string("cannot start the program: ") +
+                                 std::strerror(spawned));
     }
 
     int wait_status = 0;
@@ -184,7 +189,8 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
     std::string const expected = expected_report();
     for (Invocation const& invocation : invocations) {
         for (Output const output : {Output::file, Output::pipe}) {
-            SCOPED_TRACE(invocation.description + (output == Output::file ? " to a file" : " to a pipe"));
+            SCOPED_TRACE(invocation.description +
+                         (output == Output::file ? " to a file" : " to a pipe"));
             Outcome const outcome = run_demo(invocation, output);
             EXPECT_TRUE(outcome.exited);
             EXPECT_EQ(outcome.status, 0);
@@ -205,13 +211,13 @@ TEST(Report, WriteFailureIsReportedAndFails)
         {"standard output is /dev/full", Output::dev_full, ENOSPC},
         {"standard output is closed", Output::closed, EBADF},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.description);
-        Outcome const outcome = run_demo({}, c.output);
+    for (Case const& item : cases) {
+        SCOPED_TRACE(item.description);
+        Outcome const outcome = run_demo({}, item.output);
         EXPECT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, std::string("array-demo: writing to standard output failed: ") +
-                                   std::strerror(c.reason) + "\n");
+                                   std::strerror(item.reason) + "\n");
     }
 }
 
@@ -222,12 +228,12 @@ class FlushRecorder : public std::streambuf {
     std::string pending;
 
   protected:
-    int_type overflow(int_type c) override
+    int_type overflow(int_type character) override
     {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            pending += traits_type::to_char_type(c);
+        if (!traits_type::eq_int_type(character, traits_type::eof())) {
+            pending += traits_type::to_char_type(character);
         }
-        return traits_type::not_eof(c);
+        return traits_type::not_eof(character);
     }
     std::streamsize xsputn(char const* text, std::streamsize n) override
     {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -22,7 +21,10 @@ namespace {
 std::vector<int> const twelve = {-2, -8, -99, -1000, -1, -4, -33, -9, -33, -9, -4, -3};
 std::vector<int> const twelve_reversed = {-3, -4, -9, -33, -9, -33, -4, -1, -1000, -99, -8, -2};
 
-int size_of(std::vector<int> const& values) { return static_cast<int>(values.size()); }
+int size_of(std::vector<int> const& values)
+{
+    return static_cast<int>(values.size());
+}
 
 // Which end of a guarded run touches an inaccessible page.
 enum class Guard { before, after };
@@ -33,24 +35,20 @@ enum class Guard { before, after };
 template <typename T> class GuardedRun {
   public:
     GuardedRun(std::vector<T> const& values, Guard guard, T poison)
-        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), size_(values.size()),
-          poison_(poison)
+        : size_(values.size()), poison_(poison),
+          page_elements_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(T)),
+          data_elements_(round_up(std::max<std::size_t>(size_, 1), page_elements_)),
+          mapping_bytes_((data_elements_ + 2 * page_elements_) * sizeof(T)),
+          mapping_(map_inaccessible(mapping_bytes_)),
+          data_begin_(static_cast<T*>(mapping_) + page_elements_),
+          data_end_(data_begin_ + data_elements_),
+          run_(guard == Guard::before ? data_begin_ : data_end_ - size_)
     {
-        std::size_t const bytes = std::max<std::size_t>(size_ * sizeof(T), 1);
-        data_bytes_ = (bytes + page_ - 1) / page_ * page_;
-        mapping_bytes_ = data_bytes_ + 2 * page_;
-        mapping_ = mmap(nullptr, mapping_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping_ == MAP_FAILED) {
-            throw std::runtime_error("mmap failed");
-        }
-        char* const data_start = static_cast<char*>(mapping_) + page_;
-        if (mprotect(data_start, data_bytes_, PROT_READ | PROT_WRITE) != 0) {
+        if (mprotect(data_begin_, data_elements_ * sizeof(T), PROT_READ | PROT_WRITE) != 0) {
+            munmap(mapping_, mapping_bytes_);
             throw std::runtime_error("mprotect failed");
         }
-        data_begin_ = reinterpret_cast<T*>(data_start);
-        data_end_ = reinterpret_cast<T*>(data_start + data_bytes_);
         std::fill(data_begin_, data_end_, poison_);
-        run_ = guard == Guard::before ? data_begin_ : data_end_ - size_;
         std::copy(values.begin(), values.end(), run_);
     }
     GuardedRun(GuardedRun const&) = delete;
@@ -58,10 +56,10 @@ template <typename T> class GuardedRun {
     ~GuardedRun() { munmap(mapping_, mapping_bytes_); }
 
     T* data() { return run_; }
-    int size() const { return static_cast<int>(size_); }
-    std::vector<T> values() const { return std::vector<T>(run_, run_ + size_); }
+    [[nodiscard]] int size() const { return static_cast<int>(size_); }
+    [[nodiscard]] std::vector<T> values() const { return std::vector<T>(run_, run_ + size_); }
 
-    bool poison_intact() const
+    [[nodiscard]] bool poison_intact() const
     {
         auto const is_poison = [this](T value) { return value == poison_; };
         return std::all_of(data_begin_, run_, is_poison) &&
@@ -69,15 +67,30 @@ template <typename T> class GuardedRun {
     }
 
   private:
-    std::size_t page_;
+    static std::size_t round_up(std::size_t value, std::size_t step)
+    {
+        return (value + step - 1) / step * step;
+    }
+
+    static void* map_inaccessible(std::size_t bytes)
+    {
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
+        void* const mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        return mapping;
+    }
+
     std::size_t size_;
     T poison_;
-    std::size_t data_bytes_ = 0;
-    std::size_t mapping_bytes_ = 0;
-    void* mapping_ = nullptr;
-    T* data_begin_ = nullptr;
-    T* data_end_ = nullptr;
-    T* run_ = nullptr;
+    std::size_t page_elements_;
+    std::size_t data_elements_;
+    std::size_t mapping_bytes_;
+    void* mapping_;
+    T* data_begin_;
+    T* data_end_;
+    T* run_;
 };
 
 // The kinds of integer runs that have broken array routines before: any values at all, only
@@ -137,10 +150,11 @@ TEST(Max, FindsTheLargestValue)
         {{INT_MIN, INT_MIN}, INT_MIN},
         {{INT_MIN, INT_MAX, 0}, INT_MAX},
     };
-    for (Case const& c : cases) {
-        std::vector<int> values = c.values;
-        EXPECT_EQ(max(values.data(), size_of(values)), c.expected) << testing::PrintToString(c.values);
-        EXPECT_EQ(values, c.values);
+    for (Case const& item : cases) {
+        std::vector<int> values = item.values;
+        EXPECT_EQ(max(values.data(), size_of(values)), item.expected)
+            << testing::PrintToString(item.values);
+        EXPECT_EQ(values, item.values);
     }
 }
 
@@ -161,10 +175,11 @@ TEST(Count, CountsMatchingCharacters)
         {'a', std::string("\0a", 2), 1},
         {'\xff', "\xff\x7f\x80\xff", 2},
     };
-    for (Case const& c : cases) {
-        std::string run = c.run;
-        EXPECT_EQ(count(c.sought, run.data(), static_cast<int>(run.size())), c.expected)
-            << "sought " << static_cast<int>(c.sought) << " in " << testing::PrintToString(c.run);
+    for (Case const& item : cases) {
+        std::string run = item.run;
+        EXPECT_EQ(count(item.sought, run.data(), static_cast<int>(run.size())), item.expected)
+            << "sought " << static_cast<int>(item.sought) << " in "
+            << testing::PrintToString(item.run);
     }
 }
 
@@ -207,10 +222,10 @@ TEST(Reverse, ReversesRunsOfEveryParity)
         {{1, 2, 3, 4}, {4, 3, 2, 1}},
         {{INT_MIN, 0, INT_MAX}, {INT_MAX, 0, INT_MIN}},
     };
-    for (Case const& c : cases) {
-        std::vector<int> values = c.values;
+    for (Case const& item : cases) {
+        std::vector<int> values = item.values;
         reverse(values.data(), size_of(values));
-        EXPECT_EQ(values, c.expected);
+        EXPECT_EQ(values, item.expected);
     }
 }
 
@@ -278,9 +293,9 @@ TEST(AgainstStandardLibrary, Count)
             for (Guard const guard : guards) {
                 SCOPED_TRACE(describe(n, few ? Shape::few_distinct : Shape::any, guard));
                 std::vector<char> values(static_cast<std::size_t>(n));
-                for (char& value : values) {
-                    value = static_cast<char>(few ? few_chars(rng) : any_char(rng));
-                }
+                std::generate(values.begin(), values.end(), [&] {
+                    return static_cast<char>(few ? few_chars(rng) : any_char(rng));
+                });
                 char const sought = values[values.size() / 2];
                 GuardedRun<char> run(values, guard, sought);
                 EXPECT_EQ(count(sought, run.data(), n),
