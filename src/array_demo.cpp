@@ -62,11 +62,10 @@ int main()
 
 int max(int* first, int n)
 {
-    if (n < 1) {
-        return std::numeric_limits<int>::min();
-    }
-    int largest = first[0];
-    for (int i = 1; i < n; ++i) {
+    // The smallest int is the identity of max: all n values are compared alike, and the result is
+    // still one of them.
+    int largest = std::numeric_limits<int>::min();
+    for (int i = 0; i < n; ++i) {
         if (first[i] > largest) {
             largest = first[i];
         }
@@ -94,10 +93,17 @@ int count(char sought, char* first, int n)
 
 void reverse(int* first, int n)
 {
-    for (int i = 0; i < n / 2; ++i) {
-        int const mirror = n - 1 - i;
-        int const held = first[i];
-        first[i] = first[mirror];
-        first[mirror] = held;
+    if (n < 2) {
+        return;
+    }
+    // Swap the two ends, then move both inward until they meet.
+    int* low = first;
+    int* high = first + n - 1;
+    while (low < high) {
+        int const held = *low;
+        *low = *high;
+        *high = held;
+        ++low;
+        --high;
     }
 }
