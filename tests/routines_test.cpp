@@ -134,6 +134,21 @@ std::string describe(int n, Shape shape, Guard guard)
            " guard=" + (guard == Guard::before ? "before" : "after");
 }
 
+// Calls check(values, guard) on a seeded random run of every length and shape, with either end
+// guarded.
+template <typename Check> void for_each_int_run(unsigned seed, Check check)
+{
+    std::mt19937 rng(seed);
+    for (int const n : lengths) {
+        for (Shape const shape : shapes) {
+            for (Guard const guard : guards) {
+                SCOPED_TRACE(describe(n, shape, guard));
+                check(random_run(rng, n, shape), guard);
+            }
+        }
+    }
+}
+
 TEST(Max, FindsTheLargestValue)
 {
     struct Case {
@@ -246,46 +261,32 @@ TEST(Routines, TouchNothingForACountBelowOne)
 
 TEST(AgainstStandardLibrary, Max)
 {
-    std::mt19937 rng(20261218);
-    for (int const n : lengths) {
-        for (Shape const shape : shapes) {
-            for (Guard const guard : guards) {
-                SCOPED_TRACE(describe(n, shape, guard));
-                std::vector<int> const values = random_run(rng, n, shape);
-                GuardedRun<int> run(values, guard, INT_MAX);
-                EXPECT_EQ(max(run.data(), n), *std::max_element(values.begin(), values.end()));
-                EXPECT_EQ(run.values(), values);
-                EXPECT_TRUE(run.poison_intact());
-            }
-        }
-    }
+    for_each_int_run(1, [](std::vector<int> const& values, Guard guard) {
+        GuardedRun<int> run(values, guard, INT_MAX);
+        EXPECT_EQ(max(run.data(), run.size()), *std::max_element(values.begin(), values.end()));
+        EXPECT_EQ(run.values(), values);
+        EXPECT_TRUE(run.poison_intact());
+    });
 }
 
 TEST(AgainstStandardLibrary, Copy)
 {
-    std::mt19937 rng(20261219);
-    for (int const n : lengths) {
-        for (Shape const shape : shapes) {
-            for (Guard const guard : guards) {
-                SCOPED_TRACE(describe(n, shape, guard));
-                std::vector<int> const values = random_run(rng, n, shape);
-                GuardedRun<int> source(values, guard, 0x5a5a5a5a);
-                GuardedRun<int> destination(std::vector<int>(values.size(), -7), guard, 0x3c3c3c3c);
-                copy(source.data(), destination.data(), n);
-                std::vector<int> expected(values.size());
-                std::copy(values.begin(), values.end(), expected.begin());
-                EXPECT_EQ(destination.values(), expected);
-                EXPECT_EQ(source.values(), values);
-                EXPECT_TRUE(source.poison_intact());
-                EXPECT_TRUE(destination.poison_intact());
-            }
-        }
-    }
+    for_each_int_run(2, [](std::vector<int> const& values, Guard guard) {
+        GuardedRun<int> source(values, guard, 0x5a5a5a5a);
+        GuardedRun<int> destination(std::vector<int>(values.size(), -7), guard, 0x3c3c3c3c);
+        copy(source.data(), destination.data(), source.size());
+        std::vector<int> expected(values.size());
+        std::copy(values.begin(), values.end(), expected.begin());
+        EXPECT_EQ(destination.values(), expected);
+        EXPECT_EQ(source.values(), values);
+        EXPECT_TRUE(source.poison_intact());
+        EXPECT_TRUE(destination.poison_intact());
+    });
 }
 
 TEST(AgainstStandardLibrary, Count)
 {
-    std::mt19937 rng(20261220);
+    std::mt19937 rng(3);
     std::uniform_int_distribution<int> any_char(CHAR_MIN, CHAR_MAX);
     std::uniform_int_distribution<int> few_chars('a', 'c');
     for (int const n : lengths) {
@@ -309,21 +310,14 @@ TEST(AgainstStandardLibrary, Count)
 
 TEST(AgainstStandardLibrary, Reverse)
 {
-    std::mt19937 rng(20261221);
-    for (int const n : lengths) {
-        for (Shape const shape : shapes) {
-            for (Guard const guard : guards) {
-                SCOPED_TRACE(describe(n, shape, guard));
-                std::vector<int> const values = random_run(rng, n, shape);
-                GuardedRun<int> run(values, guard, 0x5a5a5a5a);
-                reverse(run.data(), n);
-                std::vector<int> expected = values;
-                std::reverse(expected.begin(), expected.end());
-                EXPECT_EQ(run.values(), expected);
-                EXPECT_TRUE(run.poison_intact());
-            }
-        }
-    }
+    for_each_int_run(4, [](std::vector<int> const& values, Guard guard) {
+        GuardedRun<int> run(values, guard, 0x5a5a5a5a);
+        reverse(run.data(), run.size());
+        std::vector<int> expected = values;
+        std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(run.values(), expected);
+        EXPECT_TRUE(run.poison_intact());
+    });
 }
 
 } // namespace
