@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -26,6 +30,52 @@ int size_of(std::vector<int> const& values)
     return static_cast<int>(values.size());
 }
 
+// Whole pages of memory, reserved inaccessible, of which a part can then be opened for reading and
+// writing. A stray access to the rest faults.
+#ifdef _WIN32
+std::size_t page_size()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+void* map_inaccessible(std::size_t bytes)
+{
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+}
+bool make_accessible(void* first, std::size_t bytes)
+{
+    DWORD previous = 0;
+    return VirtualProtect(first, bytes, PAGE_READWRITE, &previous) != 0;
+}
+void unmap(void* mapping, std::size_t /*bytes*/)
+{
+    VirtualFree(mapping, 0, MEM_RELEASE);
+}
+#else
+std::size_t page_size()
+{
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+void* map_inaccessible(std::size_t bytes)
+{
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
+    void* const mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    return mapping;
+}
+bool make_accessible(void* first, std::size_t bytes)
+{
+    return mprotect(first, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+void unmap(void* mapping, std::size_t bytes)
+{
+    munmap(mapping, bytes);
+}
+#endif
+
 // Which end of a guarded run touches an inaccessible page.
 enum class Guard { before, after };
 
@@ -35,25 +85,24 @@ enum class Guard { before, after };
 template <typename T> class GuardedRun {
   public:
     GuardedRun(std::vector<T> const& values, Guard guard, T poison)
-        : size_(values.size()), poison_(poison),
-          page_elements_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(T)),
+        : size_(values.size()), poison_(poison), page_elements_(page_size() / sizeof(T)),
           data_elements_(round_up(std::max<std::size_t>(size_, 1), page_elements_)),
           mapping_bytes_((data_elements_ + 2 * page_elements_) * sizeof(T)),
-          mapping_(map_inaccessible(mapping_bytes_)),
+          mapping_(map_pages(mapping_bytes_)),
           data_begin_(static_cast<T*>(mapping_) + page_elements_),
           data_end_(data_begin_ + data_elements_),
           run_(guard == Guard::before ? data_begin_ : data_end_ - size_)
     {
-        if (mprotect(data_begin_, data_elements_ * sizeof(T), PROT_READ | PROT_WRITE) != 0) {
-            munmap(mapping_, mapping_bytes_);
-            throw std::runtime_error("mprotect failed");
+        if (!make_accessible(data_begin_, data_elements_ * sizeof(T))) {
+            unmap(mapping_, mapping_bytes_);
+            throw std::runtime_error("cannot open the pages of a guarded run");
         }
         std::fill(data_begin_, data_end_, poison_);
         std::copy(values.begin(), values.end(), run_);
     }
     GuardedRun(GuardedRun const&) = delete;
     GuardedRun& operator=(GuardedRun const&) = delete;
-    ~GuardedRun() { munmap(mapping_, mapping_bytes_); }
+    ~GuardedRun() { unmap(mapping_, mapping_bytes_); }
 
     T* data() { return run_; }
     [[nodiscard]] int size() const { return static_cast<int>(size_); }
@@ -72,12 +121,11 @@ template <typename T> class GuardedRun {
         return (value + step - 1) / step * step;
     }
 
-    static void* map_inaccessible(std::size_t bytes)
+    static void* map_pages(std::size_t bytes)
     {
-        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
-        void* const mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) {
-            throw std::runtime_error("mmap failed");
+        void* const mapping = map_inaccessible(bytes);
+        if (mapping == nullptr) {
+            throw std::runtime_error("cannot reserve the pages of a guarded run");
         }
         return mapping;
     }
