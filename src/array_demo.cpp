@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <string>
 
 // Returns the largest of the n values from first on, or INT_MIN without reading for an n below 1.
 int max(int* first, int n);
@@ -50,11 +51,14 @@ int main()
 
     if (!std::cout) {
         int const reason = errno;
-        std::cerr << "array-demo: writing to standard output failed";
+        // Put together first and written at once, so that the line cannot be split up or
+        // interleaved with what other processes write to the same place.
+        std::string message = "array-demo: writing to standard output failed";
         if (reason != 0) {
-            std::cerr << ": " << std::strerror(reason);
+            message += std::string(": ") + std::strerror(reason);
         }
-        std::cerr << std::endl;
+        message += '\n';
+        std::cerr << message << std::flush;
         return 1;
     }
     return 0;

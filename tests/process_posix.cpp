@@ -1,0 +1,267 @@
+// Starts the program with fork and execve, so that the child can set its own limits and signal
+// dispositions before the program runs.
+#include "process.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string error_text(std::string const& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Two connected descriptors; first is the one that is read.
+struct Pair {
+    Descriptor first;
+    Descriptor second;
+};
+
+void make_close_on_exec(int fd)
+{
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        throw std::runtime_error(error_text("fcntl", errno));
+    }
+}
+
+// The test's own ends of pipes and sockets must not stay open in the program.
+void make_pipe(Pair& pair)
+{
+    int ends[2] = {-1, -1};
+    if (pipe(ends) != 0) {
+        throw std::runtime_error(error_text("pipe", errno));
+    }
+    pair.first.reset(ends[0]);
+    pair.second.reset(ends[1]);
+    make_close_on_exec(ends[0]);
+    make_close_on_exec(ends[1]);
+}
+
+// A datagram socket keeps every write of the program apart as a message of its own.
+void make_datagram_pair(Pair& pair)
+{
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, ends) != 0) {
+        throw std::runtime_error(error_text("socketpair", errno));
+    }
+    pair.first.reset(ends[0]);
+    pair.second.reset(ends[1]);
+    make_close_on_exec(ends[0]);
+    make_close_on_exec(ends[1]);
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t const got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+// Every message waiting on a datagram socket, without waiting for more.
+std::vector<std::string> read_messages(int fd)
+{
+    std::vector<std::string> messages;
+    char buffer[65536];
+    for (;;) {
+        ssize_t const got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got >= 0) {
+            messages.emplace_back(buffer, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            return messages;
+        }
+    }
+}
+
+// A temporary file that the child can inherit; it disappears once closed.
+class TempFile {
+  public:
+    explicit TempFile(std::string const& content = {}) : file_(std::tmpfile())
+    {
+        if (file_ == nullptr ||
+            std::fwrite(content.data(), 1, content.size(), file_) != content.size() ||
+            std::fflush(file_) != 0) {
+            throw std::runtime_error("cannot make a temporary file");
+        }
+        std::rewind(file_);
+    }
+    TempFile(TempFile const&) = delete;
+    TempFile& operator=(TempFile const&) = delete;
+    ~TempFile() { std::fclose(file_); }
+
+    [[nodiscard]] int fd() const { return fileno(file_); }
+    [[nodiscard]] std::string content() const
+    {
+        lseek(fd(), 0, SEEK_SET);
+        return read_all(fd());
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+// The argument or environment vector that execve expects: pointers into texts, then a null pointer.
+std::vector<char*> null_terminated(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// What the child does between fork and execve. It calls only async-signal-safe functions, and on
+// a failure writes its errno to report and exits.
+[[noreturn]] void become_program(char* const* argv, char* const* envp, int const (&handles)[3],
+                                 Output output, int report)
+{
+    int error = 0;
+    for (int target = 0; target < 3 && error == 0; ++target) {
+        if (handles[target] < 0) {
+            close(target);
+        } else if (dup2(handles[target], target) < 0) {
+            error = errno;
+        }
+    }
+    if (error == 0 && output == Output::limited_file) {
+        // The write that meets the limit is cut short and the next fails with EFBIG, instead of
+        // the signal ending the program.
+        rlimit const limit = {file_size_limit, file_size_limit};
+        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            error = errno;
+        }
+    }
+    if (error == 0 && output == Output::readerless_pipe &&
+        std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        error = errno;
+    }
+    if (error == 0) {
+        execve(argv[0], argv, envp);
+        error = errno;
+    }
+    ssize_t const written = write(report, &error, sizeof error);
+    static_cast<void>(written);
+    _exit(127);
+}
+
+} // namespace
+
+char const* unsupported(Output /*output*/)
+{
+    return nullptr;
+}
+
+Outcome run_demo(Invocation const& invocation, Output output)
+{
+    std::vector<std::string> argv_text = {ARRAY_DEMO_COMMAND};
+    argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
+    std::vector<std::string> envp_text = invocation.environment;
+    std::vector<char*> const argv = null_terminated(argv_text);
+    std::vector<char*> const envp = null_terminated(envp_text);
+
+    TempFile input(invocation.input);
+    TempFile out;
+    Descriptor full_device;
+    Pair out_pipe;
+    Pair err;
+    make_datagram_pair(err);
+    Pair start_report;
+    make_pipe(start_report);
+
+    int out_handle = out.fd();
+    switch (output) {
+    case Output::file:
+    case Output::limited_file: break;
+    case Output::pipe:
+    case Output::readerless_pipe:
+        make_pipe(out_pipe);
+        out_handle = out_pipe.second.get();
+        if (output == Output::readerless_pipe) {
+            out_pipe.first.reset();
+        }
+        break;
+    case Output::full_device:
+        full_device.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        if (full_device.get() < 0) {
+            throw std::runtime_error(error_text("cannot open /dev/full", errno));
+        }
+        out_handle = full_device.get();
+        break;
+    case Output::closed: out_handle = -1; break;
+    }
+    int const handles[3] = {input.fd(), out_handle, err.second.get()};
+
+    pid_t const pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(error_text("fork", errno));
+    }
+    if (pid == 0) {
+        become_program(argv.data(), envp.data(), handles, output, start_report.second.get());
+    }
+    // Only the child's copies of these remain, so that the readers see their end.
+    start_report.second.reset();
+    out_pipe.second.reset();
+    err.second.reset();
+
+    Outcome outcome;
+    if (output == Output::pipe) {
+        outcome.out = read_all(out_pipe.first.get());
+    }
+    int start_error = 0;
+    ssize_t const reported = read(start_report.first.get(), &start_error, sizeof start_error);
+
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) == -1 && errno == EINTR) {
+    }
+    if (reported > 0) {
+        throw std::runtime_error(error_text("cannot start " + argv_text.front(), start_error));
+    }
+    outcome.exited = WIFEXITED(wait_status);
+    outcome.status = outcome.exited ? WEXITSTATUS(wait_status) : -1;
+    if (output == Output::file || output == Output::limited_file) {
+        outcome.out = out.content();
+    }
+    outcome.err_writes = read_messages(err.first.get());
+    return outcome;
+}
