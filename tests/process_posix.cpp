@@ -26,22 +26,22 @@ std::string error_text(std::string const& what, int error)
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
   public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
     ~Descriptor() { reset(); }
 
-    [[nodiscard]] int get() const { return fd_; }
-    void reset(int fd = -1)
+    [[nodiscard]] int get() const { return descriptor_; }
+    void reset(int descriptor = -1)
     {
-        if (fd_ >= 0) {
-            close(fd_);
+        if (descriptor_ >= 0) {
+            close(descriptor_);
         }
-        fd_ = fd;
+        descriptor_ = descriptor;
     }
 
   private:
-    int fd_;
+    int descriptor_;
 };
 
 // Two connected descriptors; first is the one that is read.
@@ -50,9 +50,10 @@ struct Pair {
     Descriptor second;
 };
 
-void make_close_on_exec(int fd)
+void make_close_on_exec(int descriptor)
 {
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to set the flag
+    if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
         throw std::runtime_error(error_text("fcntl", errno));
     }
 }
@@ -83,12 +84,12 @@ void make_datagram_pair(Pair& pair)
     make_close_on_exec(ends[1]);
 }
 
-std::string read_all(int fd)
+std::string read_all(int descriptor)
 {
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t const got = read(fd, buffer, sizeof buffer);
+        ssize_t const got = read(descriptor, buffer, sizeof buffer);
         if (got > 0) {
             text.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
@@ -98,12 +99,12 @@ std::string read_all(int fd)
 }
 
 // Every message waiting on a datagram socket, without waiting for more.
-std::vector<std::string> read_messages(int fd)
+std::vector<std::string> read_messages(int descriptor)
 {
     std::vector<std::string> messages;
     char buffer[65536];
     for (;;) {
-        ssize_t const got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t const got = recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got >= 0) {
             messages.emplace_back(buffer, static_cast<std::size_t>(got));
         } else if (errno != EINTR) {
@@ -128,11 +129,11 @@ class TempFile {
     TempFile& operator=(TempFile const&) = delete;
     ~TempFile() { std::fclose(file_); }
 
-    [[nodiscard]] int fd() const { return fileno(file_); }
+    [[nodiscard]] int descriptor() const { return fileno(file_); }
     [[nodiscard]] std::string content() const
     {
-        lseek(fd(), 0, SEEK_SET);
-        return read_all(fd());
+        lseek(descriptor(), 0, SEEK_SET);
+        return read_all(descriptor());
     }
 
   private:
@@ -209,7 +210,7 @@ Outcome run_demo(Invocation const& invocation, Output output)
     Pair start_report;
     make_pipe(start_report);
 
-    int out_handle = out.fd();
+    int out_handle = out.descriptor();
     switch (output) {
     case Output::file:
     case Output::limited_file: break;
@@ -222,6 +223,7 @@ Outcome run_demo(Invocation const& invocation, Output output)
         }
         break;
     case Output::full_device:
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
         full_device.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
         if (full_device.get() < 0) {
             throw std::runtime_error(error_text("cannot open /dev/full", errno));
@@ -230,7 +232,7 @@ Outcome run_demo(Invocation const& invocation, Output output)
         break;
     case Output::closed: out_handle = -1; break;
     }
-    int const handles[3] = {input.fd(), out_handle, err.second.get()};
+    int const handles[3] = {input.descriptor(), out_handle, err.second.get()};
 
     pid_t const pid = fork();
     if (pid < 0) {

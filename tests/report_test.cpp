@@ -26,7 +26,7 @@ std::string expected_report()
 // The report as it reaches a file or a pipe, where Windows writes text with CR LF line ends.
 std::string expected_output()
 {
-    std::string const report = expected_report();
+    std::string report = expected_report();
 #ifdef _WIN32
     std::string output;
     for (char const character : report) {
