@@ -23,19 +23,23 @@ std::string expected_report()
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// The report as it reaches a file or a pipe, where Windows writes text with CR LF line ends.
-std::string expected_output()
+// Text as the program writes it to a file or a pipe, where Windows writes CR LF line ends.
+std::string as_written(std::string const& text)
 {
-    std::string report = expected_report();
 #ifdef _WIN32
     std::string output;
-    for (char const character : report) {
+    for (char const character : text) {
         output += character == '\n' ? std::string("\r\n") : std::string(1, character);
     }
     return output;
 #else
-    return report;
+    return text;
 #endif
+}
+
+std::string expected_output()
+{
+    return as_written(expected_report());
 }
 
 // Splits text after every line end, keeping the line ends.
@@ -105,10 +109,18 @@ TEST_P(ReportWriteFailure, IsReportedInOneWriteAndFails)
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, expected_output().substr(0, failure.bytes_that_fit));
-    EXPECT_EQ(outcome.err_writes,
-              std::vector<std::string>{"array-demo: writing to standard output failed: " +
-                                       std::string(std::strerror(failure.reason)) + "\n"});
+    EXPECT_EQ(outcome.err_writes, std::vector<std::string>{as_written(
+                                      "array-demo: writing to standard output failed: " +
+                                      std::string(std::strerror(failure.reason)) + "\n")});
 }
+
+// Windows fails a write to a pipe without a reader with ERROR_NO_DATA, which the C runtime's error
+// table does not list: it reports EINVAL.
+#ifdef _WIN32
+constexpr int reader_gone = EINVAL;
+#else
+constexpr int reader_gone = EPIPE;
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Report, ReportWriteFailure,
@@ -116,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailure{"Closed", Output::closed, EBADF, 0},
                     // Fails in the middle of the report, after what fitted has been written.
                     WriteFailure{"FileSizeLimit", Output::limited_file, EFBIG, file_size_limit},
-                    WriteFailure{"ReaderGone", Output::readerless_pipe, EPIPE, 0}),
+                    WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, 0}),
     [](testing::TestParamInfo<WriteFailure> const& test) { return std::string(test.param.name); });
 
 // Records what reaches a stream between one flush and the next.

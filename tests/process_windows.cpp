@@ -1,0 +1,365 @@
+// Starts the program with CreateProcess, its standard handles redirected to a temporary file or a
+// pipe, and standard error to a message-mode pipe.
+#include "process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// What one ReadFile asks for.
+constexpr DWORD chunk = 4096;
+
+// What GetLastError said, in words and as its number.
+std::string error_text(std::string const& what, DWORD error)
+{
+    std::string text = what + ": ";
+    char* message = nullptr;
+    DWORD const length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&message), 0, nullptr);
+    if (length > 0) {
+        text.append(message, length);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+            text.pop_back();
+        }
+        text += ' ';
+    }
+    LocalFree(message);
+    return text + "(error " + std::to_string(error) + ")";
+}
+
+[[noreturn]] void fail(std::string const& what)
+{
+    throw std::runtime_error(error_text(what, GetLastError()));
+}
+
+// Closes a handle when it goes out of scope.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+    Handle(Handle const&) = delete;
+    Handle& operator=(Handle const&) = delete;
+    ~Handle() { reset(); }
+
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    void reset(HANDLE handle = nullptr)
+    {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+        handle_ = handle;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+// Only the handles meant for the program are inheritable; the test's own ends must not stay open
+// in it, or the readers would never see their end.
+SECURITY_ATTRIBUTES inheritable()
+{
+    SECURITY_ATTRIBUTES attributes = {};
+    attributes.nLength = sizeof attributes;
+    attributes.bInheritHandle = TRUE;
+    return attributes;
+}
+
+// A temporary file that the program can inherit; it disappears once the last handle is closed.
+// The program shares its file position, so it is rewound before and after.
+class TempFile {
+  public:
+    explicit TempFile(std::string const& content = {})
+    {
+        constexpr DWORD path_size = MAX_PATH + 1;
+        char directory[path_size];
+        char path[path_size];
+        DWORD const length = GetTempPathA(path_size, directory);
+        if (length == 0 || length > path_size) {
+            fail("GetTempPath");
+        }
+        if (GetTempFileNameA(directory, "ad", 0, path) == 0) {
+            fail("GetTempFileName");
+        }
+        SECURITY_ATTRIBUTES attributes = inheritable();
+        file_.reset(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                nullptr));
+        if (file_.get() == INVALID_HANDLE_VALUE) {
+            DWORD const error = GetLastError();
+            DeleteFileA(path);
+            throw std::runtime_error(error_text("cannot make a temporary file", error));
+        }
+        DWORD written = 0;
+        if (!content.empty() &&
+            (WriteFile(file_.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                       nullptr) == FALSE ||
+             written != content.size())) {
+            fail("cannot write a temporary file");
+        }
+        rewind();
+    }
+
+    [[nodiscard]] HANDLE get() const { return file_.get(); }
+    [[nodiscard]] std::string content() const
+    {
+        rewind();
+        std::string text;
+        char buffer[chunk];
+        DWORD got = 0;
+        while (ReadFile(file_.get(), buffer, chunk, &got, nullptr) != FALSE && got > 0) {
+            text.append(buffer, got);
+        }
+        return text;
+    }
+
+  private:
+    void rewind() const
+    {
+        if (SetFilePointer(file_.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+            fail("cannot rewind a temporary file");
+        }
+    }
+
+    Handle file_;
+};
+
+// Two connected handles; read is the test's, write is the program's.
+struct Pipe {
+    Handle read;
+    Handle write;
+};
+
+void make_pipe(Pipe& pipe)
+{
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (CreatePipe(&read, &write, &attributes, 0) == FALSE) {
+        fail("CreatePipe");
+    }
+    pipe.read.reset(read);
+    pipe.write.reset(write);
+    if (SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) == FALSE) {
+        fail("SetHandleInformation");
+    }
+}
+
+// A message-mode pipe keeps every write of the program apart as a message of its own. Anonymous
+// pipes are byte streams, so this one is named, after the process and a count.
+void make_message_pipe(Pipe& pipe)
+{
+    static std::atomic<unsigned> count{0};
+    std::string const name = "\\\\.\\pipe\\array-demo-tests-" +
+                             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
+    pipe.read.reset(CreateNamedPipeA(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+        65536, 0, nullptr));
+    if (pipe.read.get() == INVALID_HANDLE_VALUE) {
+        fail("CreateNamedPipe");
+    }
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    pipe.write.reset(
+        CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr));
+    if (pipe.write.get() == INVALID_HANDLE_VALUE) {
+        fail("cannot open " + name);
+    }
+}
+
+// Reads a byte pipe to its end: until every handle to its writing end has been closed.
+std::string read_all(HANDLE pipe)
+{
+    std::string text;
+    char buffer[chunk];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, chunk, &got, nullptr) != FALSE) {
+        text.append(buffer, got);
+    }
+    return text;
+}
+
+// Reads every message from a message-mode pipe until its writing end has been closed.
+std::vector<std::string> read_messages(HANDLE pipe)
+{
+    std::vector<std::string> messages;
+    std::string message;
+    char buffer[chunk];
+    for (;;) {
+        DWORD got = 0;
+        BOOL const whole = ReadFile(pipe, buffer, chunk, &got, nullptr);
+        message.append(buffer, got);
+        if (whole != FALSE) {
+            messages.push_back(message);
+            message.clear();
+        } else if (GetLastError() != ERROR_MORE_DATA) {
+            return messages;
+        }
+    }
+}
+
+// Quotes an argument as CommandLineToArgvW and the C runtimes split it: backslashes are literal
+// except before a quote, so those before a quote, and before the closing one, are doubled.
+std::string quoted(std::string const& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
+    }
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (char const character : argument) {
+        if (character == '\\') {
+            ++backslashes;
+        } else {
+            if (character == '"') {
+                text.append(backslashes + 1, '\\');
+            }
+            backslashes = 0;
+        }
+        text += character;
+    }
+    text.append(backslashes, '\\');
+    return text + "\"";
+}
+
+std::string command_line(std::vector<std::string> const& arguments)
+{
+    std::string line;
+    for (std::string const& argument : arguments) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += quoted(argument);
+    }
+    return line;
+}
+
+// NAME=value strings, each ended by a NUL and the whole by one more, sorted by name regardless of
+// case as Windows keeps its own.
+std::string environment_block(std::vector<std::string> environment)
+{
+    auto const name_of = [](std::string const& variable) {
+        std::string name = variable.substr(0, variable.find('=', 1));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char character) {
+            return static_cast<char>(std::toupper(character));
+        });
+        return name;
+    };
+    std::stable_sort(environment.begin(), environment.end(),
+                     [&](std::string const& left, std::string const& right) {
+                         return name_of(left) < name_of(right);
+                     });
+    std::string block;
+    for (std::string const& variable : environment) {
+        block += variable;
+        block += '\0';
+    }
+    // An empty block still needs its two NULs.
+    block.append(environment.empty() ? 2 : 1, '\0');
+    return block;
+}
+
+// An unhandled exception, such as an access violation, ends a process with its NTSTATUS code,
+// whose two top bits mark an error.
+bool ended_by_exception(DWORD code)
+{
+    return (code & 0xC0000000U) == 0xC0000000U;
+}
+
+} // namespace
+
+char const* unsupported(Output output)
+{
+    switch (output) {
+    case Output::full_device: return "Windows has no /dev/full";
+    case Output::limited_file: return "Windows has no per-process file size limit";
+    case Output::file:
+    case Output::pipe:
+    case Output::closed:
+    case Output::readerless_pipe: break;
+    }
+    return nullptr;
+}
+
+Outcome run_demo(Invocation const& invocation, Output output)
+{
+    if (char const* const why = unsupported(output)) {
+        throw std::runtime_error(why);
+    }
+    std::vector<std::string> arguments = {ARRAY_DEMO_COMMAND};
+    std::string const program = arguments.front();
+    arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
+    std::string line = command_line(arguments);
+    std::string environment = environment_block(invocation.environment);
+
+    TempFile input(invocation.input);
+    TempFile out;
+    Pipe out_pipe;
+    Pipe err;
+    make_message_pipe(err);
+
+    HANDLE out_handle = out.get();
+    switch (output) {
+    case Output::file: break;
+    case Output::pipe:
+    case Output::readerless_pipe:
+        make_pipe(out_pipe);
+        out_handle = out_pipe.write.get();
+        if (output == Output::readerless_pipe) {
+            out_pipe.read.reset();
+        }
+        break;
+    case Output::closed: out_handle = nullptr; break; // no handle at all
+    case Output::full_device:
+    case Output::limited_file: break;
+    }
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.get();
+    startup.hStdOutput = out_handle;
+    startup.hStdError = err.write.get();
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
+                       nullptr, &startup, &process) == FALSE) {
+        throw std::runtime_error(error_text("cannot start " + program, GetLastError()));
+    }
+    Handle const process_handle(process.hProcess);
+    Handle const thread_handle(process.hThread);
+    // Only the program's copies of these remain, so that the readers see their end.
+    out_pipe.write.reset();
+    err.write.reset();
+
+    // Standard error is read as it comes, so that the program never waits for room in the pipe.
+    std::vector<std::string> err_writes;
+    std::thread err_reader([&] { err_writes = read_messages(err.read.get()); });
+    Outcome outcome;
+    if (output == Output::pipe) {
+        outcome.out = read_all(out_pipe.read.get());
+    }
+    DWORD const waited = WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD const wait_error = GetLastError();
+    err_reader.join();
+    DWORD code = 0;
+    if (waited != WAIT_OBJECT_0 || GetExitCodeProcess(process.hProcess, &code) == FALSE) {
+        throw std::runtime_error(error_text("cannot wait for " + program,
+                                            waited != WAIT_OBJECT_0 ? wait_error : GetLastError()));
+    }
+    outcome.exited = !ended_by_exception(code);
+    outcome.status = outcome.exited ? static_cast<int>(code) : -1;
+    if (output == Output::file) {
+        outcome.out = out.content();
+    }
+    outcome.err_writes = std::move(err_writes);
+    return outcome;
+}
