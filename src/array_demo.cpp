@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -60,6 +61,19 @@ int main()
     return 0;
 }
 
+namespace {
+
+// Copies n values between runs that do not overlap. Told so by __restrict, GCC and Clang hand the
+// loop to the C library's block copy, which moves as wide as the processor allows.
+void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
+}
+
+} // namespace
+
 int max(int* first, int n)
 {
     // The smallest int is the identity of max: all n values are compared alike, and the result is
@@ -75,6 +89,18 @@ int max(int* first, int n)
 
 void copy(int* source, int* destination, int n)
 {
+    if (n < 1) {
+        return;
+    }
+    // std::less orders any two pointers and agrees with < within one array, where < across arrays
+    // is unspecified and the order of std::uintptr_t values is not promised.
+    std::less<> const below;
+    if (!below(destination, source + n) || !below(source, destination + n)) {
+        copy_disjoint(source, destination, n);
+        return;
+    }
+    // The runs overlap: element by element from the first, so that a destination ahead of its
+    // source repeats the values it has already written.
     for (int i = 0; i < n; ++i) {
         destination[i] = source[i];
     }
