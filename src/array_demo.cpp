@@ -72,6 +72,17 @@ void copy_disjoint(int const* __restrict source, int* __restrict destination, in
     }
 }
 
+// Swaps low[i] with high[half - 1 - i] for every i below half. The two halves of a run share no
+// element, which __restrict tells the compiler: clang vectorises no form of this loop without it.
+void swap_mirrored(int* __restrict low, int* __restrict high, int half)
+{
+    for (int i = 0; i < half; ++i) {
+        int const held = low[i];
+        low[i] = high[half - 1 - i];
+        high[half - 1 - i] = held;
+    }
+}
+
 } // namespace
 
 int max(int* first, int n)
@@ -122,14 +133,7 @@ void reverse(int* first, int n)
     if (n < 2) {
         return;
     }
-    // Swap the two ends, then move both inward until they meet.
-    int* low = first;
-    int* high = first + n - 1;
-    while (low < high) {
-        int const held = *low;
-        *low = *high;
-        *high = held;
-        ++low;
-        --high;
-    }
+    // Swap the front half with the back half read backwards; an odd middle element stays put.
+    int const half = n / 2;
+    swap_mirrored(first, first + (n - half), half);
 }
