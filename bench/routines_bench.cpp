@@ -86,6 +86,18 @@ void sizes(benchmark::internal::Benchmark* benchmark)
     }
 }
 
+// The compiler that built the timed code, which bench/ratios.py prints with its table.
+char const* compiler()
+{
+#if defined(__clang__)
+    return "clang++ " __clang_version__;
+#elif defined(__GNUC__)
+    return "g++ " __VERSION__;
+#else
+    return "unknown";
+#endif
+}
+
 } // namespace
 
 // Named "<routine>/<side>/<n>", which bench/ratios.py reads.
@@ -98,4 +110,14 @@ BENCHMARK(time_count<standard_count>)->Name("count/standard")->Apply(sizes);
 BENCHMARK(time_reverse<reverse>)->Name("reverse/routine")->Apply(sizes);
 BENCHMARK(time_reverse<standard_reverse>)->Name("reverse/standard")->Apply(sizes);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::AddCustomContext("compiler", compiler());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

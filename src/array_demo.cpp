@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -64,6 +65,30 @@ int main()
     return 0;
 }
 
+namespace {
+
+// Copies n values between runs that do not overlap. Told so by __restrict, GCC and Clang hand the
+// loop to the C library's block copy, which moves as wide as the processor allows.
+void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
+}
+
+// Swaps low[i] with high[half - 1 - i] for every i below half. The two halves of a run share no
+// element, which __restrict tells the compiler: clang vectorises no form of this loop without it.
+void swap_mirrored(int* __restrict low, int* __restrict high, int half)
+{
+    for (int i = 0; i < half; ++i) {
+        int const held = low[i];
+        low[i] = high[half - 1 - i];
+        high[half - 1 - i] = held;
+    }
+}
+
+} // namespace
+
 int max(int* first, int n)
 {
     // The smallest int is the identity of max: all n values are compared alike, and the result is
@@ -79,6 +104,18 @@ int max(int* first, int n)
 
 void copy(int* source, int* destination, int n)
 {
+    if (n < 1) {
+        return;
+    }
+    // std::less orders any two pointers and agrees with < within one array, where < across arrays
+    // is unspecified and the order of std::uintptr_t values is not promised.
+    std::less<> const below;
+    if (!below(destination, source + n) || !below(source, destination + n)) {
+        copy_disjoint(source, destination, n);
+        return;
+    }
+    // The runs overlap: element by element from the first, so that a destination ahead of its
+    // source repeats the values it has already written.
     for (int i = 0; i < n; ++i) {
         destination[i] = source[i];
     }
@@ -100,14 +137,7 @@ void reverse(int* first, int n)
     if (n < 2) {
         return;
     }
-    // Swap the two ends, then move both inward until they meet.
-    int* low = first;
-    int* high = first + n - 1;
-    while (low < high) {
-        int const held = *low;
-        *low = *high;
-        *high = held;
-        ++low;
-        --high;
-    }
+    // Swap the front half with the back half read backwards; an odd middle element stays put.
+    int const half = n / 2;
+    swap_mirrored(first, first + (n - half), half);
 }

@@ -332,6 +332,35 @@ TEST(AgainstStandardLibrary, Copy)
     });
 }
 
+// Overlapping runs against the forward element-by-element copy written out here: with the
+// destination ahead of its source, the values already written are copied on again. Offsets from
+// one element up past the length also take in runs that just touch and runs apart.
+TEST(AgainstForwardLoop, CopyOfOverlappingRuns)
+{
+    std::mt19937 rng(5);
+    for (int const n : lengths) {
+        for (int offset = 1; offset <= 40; ++offset) {
+            for (bool const ahead : {true, false}) {
+                for (Guard const guard : guards) {
+                    SCOPED_TRACE(describe(n, Shape::any, guard) + " destination " +
+                                 (ahead ? "ahead" : "behind") + " by " + std::to_string(offset));
+                    std::vector<int> const values = random_run(rng, n + offset, Shape::any);
+                    std::size_t const source_at = ahead ? 0 : static_cast<std::size_t>(offset);
+                    std::size_t const destination_at = ahead ? static_cast<std::size_t>(offset) : 0;
+                    std::vector<int> expected = values;
+                    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                        expected[destination_at + i] = expected[source_at + i];
+                    }
+                    GuardedRun<int> run(values, guard, 0x5a5a5a5a);
+                    copy(run.data() + source_at, run.data() + destination_at, n);
+                    EXPECT_EQ(run.values(), expected);
+                    EXPECT_TRUE(run.poison_intact());
+                }
+            }
+        }
+    }
+}
+
 TEST(AgainstStandardLibrary, Count)
 {
     std::mt19937 rng(3);
