@@ -65,30 +65,6 @@ int main()
     return 0;
 }
 
-namespace {
-
-// Copies n values between runs that do not overlap. Told so by __restrict, GCC and Clang hand the
-// loop to the C library's block copy, which moves as wide as the processor allows.
-void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        destination[i] = source[i];
-    }
-}
-
-// Swaps low[i] with high[half - 1 - i] for every i below half. The two halves of a run share no
-// element, which __restrict tells the compiler: clang vectorises no form of this loop without it.
-void swap_mirrored(int* __restrict low, int* __restrict high, int half)
-{
-    for (int i = 0; i < half; ++i) {
-        int const held = low[i];
-        low[i] = high[half - 1 - i];
-        high[half - 1 - i] = held;
-    }
-}
-
-} // namespace
-
 int max(int* first, int n)
 {
     // The smallest int is the identity of max: all n values are compared alike, and the result is
@@ -100,6 +76,15 @@ int max(int* first, int n)
         }
     }
     return largest;
+}
+
+// Copies n values between runs that do not overlap. Told so by __restrict, GCC and Clang hand the
+// loop to the C library's block copy, which moves as wide as the processor allows.
+static void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
 }
 
 void copy(int* source, int* destination, int n)
@@ -130,6 +115,17 @@ int count(char sought, char* first, int n)
         }
     }
     return matches;
+}
+
+// Swaps low[i] with high[half - 1 - i] for every i below half. The two halves of a run share no
+// element, which __restrict tells the compiler: clang vectorises no form of this loop without it.
+static void swap_mirrored(int* __restrict low, int* __restrict high, int half)
+{
+    for (int i = 0; i < half; ++i) {
+        int const held = low[i];
+        low[i] = high[half - 1 - i];
+        high[half - 1 - i] = held;
+    }
 }
 
 void reverse(int* first, int n)
