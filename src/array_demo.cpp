@@ -5,7 +5,6 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <string>
 
 // Returns the largest of the n values from first on, or INT_MIN without reading for an n below 1.
 int max(int* first, int n);
@@ -53,13 +52,16 @@ int main()
     if (!std::cout) {
         int const reason = errno;
         // Put together first and written at once, so that the line cannot be split up or
-        // interleaved with what other processes write to the same place.
-        std::string message = "array-demo: writing to standard output failed";
+        // interleaved with what other processes write to the same place; in fixed storage, so
+        // that reporting the failure cannot itself fail for want of memory.
+        char line[256] = "array-demo: writing to standard output failed";
         if (reason != 0) {
-            message += std::string(": ") + std::strerror(reason);
+            // Cut short where it would leave no room for the line end and the terminating NUL.
+            std::strncat(line, ": ", sizeof line - 2 - std::strlen(line));
+            std::strncat(line, std::strerror(reason), sizeof line - 2 - std::strlen(line));
         }
-        message += '\n';
-        std::cerr << message << std::flush;
+        std::strncat(line, "\n", sizeof line - 1 - std::strlen(line));
+        std::cerr << line << std::flush;
         return 1;
     }
     return 0;

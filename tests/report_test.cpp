@@ -1,8 +1,11 @@
+#include "heap_calls.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -40,6 +43,16 @@ std::string as_written(std::string const& text)
 std::string expected_output()
 {
     return as_written(expected_report());
+}
+
+// The line that reports a failed write, with the system's reason where there is one.
+std::string diagnostic(int reason)
+{
+    std::string line = "array-demo: writing to standard output failed";
+    if (reason != 0) {
+        line += std::string(": ") + std::strerror(reason);
+    }
+    return line + "\n";
 }
 
 // Splits text after every line end, keeping the line ends.
@@ -109,9 +122,7 @@ TEST_P(ReportWriteFailure, IsReportedInOneWriteAndFails)
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, expected_output().substr(0, failure.bytes_that_fit));
-    EXPECT_EQ(outcome.err_writes, std::vector<std::string>{as_written(
-                                      "array-demo: writing to standard output failed: " +
-                                      std::string(std::strerror(failure.reason)) + "\n")});
+    EXPECT_EQ(outcome.err_writes, std::vector<std::string>{as_written(diagnostic(failure.reason))});
 }
 
 // Windows fails a write to a pipe without a reader with ERROR_NO_DATA, which the C runtime's error
@@ -171,5 +182,81 @@ TEST(Report, FlushesEveryLineOnItsOwn)
     EXPECT_EQ(recorder.flushed, lines_of(expected_report()));
     EXPECT_EQ(recorder.pending, "");
 }
+
+// Takes what it is given into fixed storage, so that keeping it allocates nothing; or, failing,
+// takes nothing and leaves its reason in errno, as a write to a full device would.
+class FixedSink : public std::streambuf {
+  public:
+    explicit FixedSink(bool fails = false, int reason = 0) : reason_(reason)
+    {
+        if (!fails) {
+            setp(storage_.data(), storage_.data() + storage_.size());
+        }
+    }
+
+    [[nodiscard]] std::string text() const { return {pbase(), pptr()}; }
+
+  protected:
+    int_type overflow(int_type /*character*/) override
+    {
+        if (reason_ != 0) {
+            errno = reason_;
+        }
+        return traits_type::eof();
+    }
+
+  private:
+    int reason_;
+    std::array<char, 1024> storage_{};
+};
+
+struct HeapCase {
+    char const* name;
+    bool output_fails;
+    int reason; // what errno holds once a write has failed; 0 for nothing
+};
+
+// For test names.
+void PrintTo(HeapCase const& heap_case, std::ostream* stream)
+{
+    *stream << heap_case.name;
+}
+
+class ReportHeap : public testing::TestWithParam<HeapCase> {};
+
+// Only what happens inside the program's call is counted: the sinks that take its output hold it in
+// fixed storage, and the expectations are built afterwards.
+TEST_P(ReportHeap, IsNeverUsed)
+{
+    HeapCase const& heap_case = GetParam();
+    FixedSink out(heap_case.output_fails, heap_case.reason);
+    FixedSink err;
+    std::streambuf* const original_out = std::cout.rdbuf(&out);
+    std::streambuf* const original_err = std::cerr.rdbuf(&err);
+    HeapCalls const before = heap_calls();
+    int const status = array_demo_main();
+    HeapCalls const after = heap_calls();
+    std::cout.rdbuf(original_out);
+    std::cerr.rdbuf(original_err);
+
+    EXPECT_EQ(after.allocations - before.allocations, 0U);
+    EXPECT_EQ(after.deallocations - before.deallocations, 0U);
+    if (heap_case.output_fails) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(err.text(), diagnostic(heap_case.reason));
+    } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out.text(), expected_report());
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, ReportHeap,
+    testing::Values(HeapCase{"Written", false, 0}, HeapCase{"FailedWithReason", true, ENOSPC},
+                    // A stream that fails without a reason of the system's: the line gives none.
+                    HeapCase{"FailedWithoutReason", true, 0}),
+    [](testing::TestParamInfo<HeapCase> const& test) { return std::string(test.param.name); });
 
 } // namespace
