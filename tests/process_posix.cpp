@@ -186,8 +186,12 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 
 } // namespace
 
-char const* unsupported(Output /*output*/)
+char const* unsupported(Output output)
 {
+    // Not every system has one: macOS, for one, has none.
+    if (output == Output::full_device && access("/dev/full", W_OK) != 0) {
+        return "no /dev/full here";
+    }
     return nullptr;
 }
 
