@@ -101,7 +101,8 @@ void copy(int* source, int* destination, int n)
         copy_disjoint(source, destination, n);
         return;
     }
-    // The runs overlap: element by element from the first, so that a destination ahead of its
+    // The runs overlap, so copy_disjoint's __restrict promise would be false and its behaviour
+    // undefined: element by element from the first here, so that a destination ahead of its
     // source repeats the values it has already written.
     for (int i = 0; i < n; ++i) {
         destination[i] = source[i];

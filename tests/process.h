@@ -37,7 +37,9 @@ struct Outcome {
 // Why output cannot be arranged on this platform, or nullptr where it can.
 char const* unsupported(Output output);
 
-// Runs the program; throws std::runtime_error where it cannot be started.
+// Runs the program, started by ARRAY_DEMO_COMMAND: the program's path, after the emulator and its
+// arguments where one is needed, as a comma-separated list of string literals. Throws
+// std::runtime_error where the program cannot be started.
 Outcome run_demo(Invocation const& invocation, Output output);
 
 #endif

@@ -176,9 +176,20 @@ std::vector<Shape> const shapes = {Shape::any, Shape::negative, Shape::few_disti
 
 std::vector<Guard> const guards = {Guard::before, Guard::after};
 
+char const* name_of(Shape shape)
+{
+    switch (shape) {
+    case Shape::any: return "any";
+    case Shape::negative: return "negative";
+    case Shape::few_distinct: return "few_distinct";
+    case Shape::extremes: return "extremes";
+    }
+    return "?";
+}
+
 std::string describe(int n, Shape shape, Guard guard)
 {
-    return "n=" + std::to_string(n) + " shape=" + std::to_string(static_cast<int>(shape)) +
+    return "n=" + std::to_string(n) + " shape=" + name_of(shape) +
            " guard=" + (guard == Guard::before ? "before" : "after");
 }
 
@@ -317,15 +328,14 @@ TEST(AgainstStandardLibrary, Max)
     });
 }
 
+// std::copy's result would be the source's values themselves.
 TEST(AgainstStandardLibrary, Copy)
 {
     for_each_int_run(2, [](std::vector<int> const& values, Guard guard) {
         GuardedRun<int> source(values, guard, 0x5a5a5a5a);
         GuardedRun<int> destination(std::vector<int>(values.size(), -7), guard, 0x3c3c3c3c);
         copy(source.data(), destination.data(), source.size());
-        std::vector<int> expected(values.size());
-        std::copy(values.begin(), values.end(), expected.begin());
-        EXPECT_EQ(destination.values(), expected);
+        EXPECT_EQ(destination.values(), values);
         EXPECT_EQ(source.values(), values);
         EXPECT_TRUE(source.poison_intact());
         EXPECT_TRUE(destination.poison_intact());
