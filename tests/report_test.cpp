@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -101,7 +102,9 @@ struct WriteFailure {
     char const* name;
     Output output;
     int reason;
-    std::size_t bytes_that_fit;
+    // How much of the report the output holds afterwards, where it keeps what reached it; none
+    // for outputs that keep nothing to look at.
+    std::optional<std::size_t> bytes_kept;
 };
 
 // For test names.
@@ -121,7 +124,9 @@ TEST_P(ReportWriteFailure, IsReportedInOneWriteAndFails)
     Outcome const outcome = run_demo({}, failure.output);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, expected_output().substr(0, failure.bytes_that_fit));
+    if (failure.bytes_kept) {
+        EXPECT_EQ(outcome.out, expected_output().substr(0, *failure.bytes_kept));
+    }
     EXPECT_EQ(outcome.err_writes, std::vector<std::string>{as_written(diagnostic(failure.reason))});
 }
 
@@ -135,11 +140,11 @@ constexpr int reader_gone = EPIPE;
 
 INSTANTIATE_TEST_SUITE_P(
     Report, ReportWriteFailure,
-    testing::Values(WriteFailure{"FullDevice", Output::full_device, ENOSPC, 0},
-                    WriteFailure{"Closed", Output::closed, EBADF, 0},
+    testing::Values(WriteFailure{"FullDevice", Output::full_device, ENOSPC, std::nullopt},
+                    WriteFailure{"Closed", Output::closed, EBADF, std::nullopt},
                     // Fails in the middle of the report, after what fitted has been written.
                     WriteFailure{"FileSizeLimit", Output::limited_file, EFBIG, file_size_limit},
-                    WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, 0}),
+                    WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, std::nullopt}),
     [](testing::TestParamInfo<WriteFailure> const& test) { return std::string(test.param.name); });
 
 // Records what reaches a stream between one flush and the next.
@@ -233,6 +238,8 @@ TEST_P(ReportHeap, IsNeverUsed)
     FixedSink err;
     std::streambuf* const original_out = std::cout.rdbuf(&out);
     std::streambuf* const original_err = std::cerr.rdbuf(&err);
+    // Left over from some earlier call: a failure without a reason must not report it.
+    errno = EDOM;
     HeapCalls const before = heap_calls();
     int const status = array_demo_main();
     HeapCalls const after = heap_calls();
@@ -252,11 +259,14 @@ TEST_P(ReportHeap, IsNeverUsed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Report, ReportHeap,
-    testing::Values(HeapCase{"Written", false, 0}, HeapCase{"FailedWithReason", true, ENOSPC},
-                    // A stream that fails without a reason of the system's: the line gives none.
-                    HeapCase{"FailedWithoutReason", true, 0}),
-    [](testing::TestParamInfo<HeapCase> const& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Report, ReportHeap,
+                         testing::Values(HeapCase{"Written", false, 0},
+                                         HeapCase{"FailedWithReason", true, ENOSPC},
+                                         // A stream that fails without a reason of the system's:
+                                         // the line gives none, not the one that errno held before.
+                                         HeapCase{"FailedWithoutReason", true, 0}),
+                         [](testing::TestParamInfo<HeapCase> const& test) {
+                             return std::string(test.param.name);
+                         });
 
 } // namespace
