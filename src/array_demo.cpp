@@ -80,8 +80,9 @@ int max(int* first, int n)
     return largest;
 }
 
-// Copies n values between runs that do not overlap. Told so by __restrict, GCC and Clang hand the
-// loop to the C library's block copy, which moves as wide as the processor allows.
+// Copies n values between runs that share no element. It is the loop of copy, but __restrict
+// promises the compiler that no write to destination changes source, so that it may move many
+// values at once: GCC and Clang turn the loop into a call of the C library's memmove or memcpy.
 static void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -94,8 +95,10 @@ void copy(int* source, int* destination, int n)
     if (n < 1) {
         return;
     }
-    // std::less orders any two pointers and agrees with < within one array, where < across arrays
-    // is unspecified and the order of std::uintptr_t values is not promised.
+    // The runs share no element where the destination ends at or before the start of the source,
+    // or the source ends at or before the start of the destination. std::less orders any two
+    // pointers and agrees with < within one array, where < across arrays is unspecified and the
+    // order of std::uintptr_t values is not promised.
     std::less<> const below;
     if (!below(destination, source + n) || !below(source, destination + n)) {
         copy_disjoint(source, destination, n);
@@ -137,6 +140,8 @@ void reverse(int* first, int n)
         return;
     }
     // Swap the front half with the back half read backwards; an odd middle element stays put.
+    // For n = 5, half is 2 and the back half starts at first + 3: first[0] swaps with first[4],
+    // first[1] with first[3], and first[2] keeps its place.
     int const half = n / 2;
     swap_mirrored(first, first + (n - half), half);
 }
