@@ -1,6 +1,9 @@
-// The replaceable global allocation functions, counting their calls. The array, nothrow and sized
-// forms of every standard library in use forward to these by default. They have a source of their
-// own, so that no caller sees new and delete become malloc and free.
+// The replaceable global allocation functions, counting their calls. Every form but the aligned
+// ones is replaced, as a sanitizer's runtime replaces them all: a library may take memory from one
+// form and give it back through another (GoogleTest's nothrow new and the plain delete, for one),
+// and both must then meet malloc and free. The aligned forms stay the runtime's own, uncounted:
+// nothing here asks for over-aligned memory, and what a library takes from them goes back to them.
+// They have a source of their own, so that no caller sees new and delete become malloc and free.
 #include "heap_calls.h"
 
 #include <cstdlib>
@@ -14,6 +17,31 @@ HeapCalls& calls()
     return counted;
 }
 
+// Null where malloc fails.
+void* allocate(std::size_t size) noexcept
+{
+    ++calls().allocations;
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): operator new is built on malloc
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void deallocate(void* memory) noexcept
+{
+    if (memory != nullptr) {
+        ++calls().deallocations;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): what operator new took from malloc
+    std::free(memory);
+}
+
+void* allocate_or_throw(std::size_t size)
+{
+    if (void* const memory = allocate(size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
 } // namespace
 
 HeapCalls heap_calls()
@@ -23,25 +51,50 @@ HeapCalls heap_calls()
 
 void* operator new(std::size_t size)
 {
-    ++calls().allocations;
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): operator new is built on malloc
-    if (void* const memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
+    return allocate_or_throw(size);
+}
+
+void* operator new[](std::size_t size)
+{
+    return allocate_or_throw(size);
+}
+
+void* operator new(std::size_t size, std::nothrow_t const& /*tag*/) noexcept
+{
+    return allocate(size);
+}
+
+void* operator new[](std::size_t size, std::nothrow_t const& /*tag*/) noexcept
+{
+    return allocate(size);
 }
 
 void operator delete(void* memory) noexcept
 {
-    if (memory != nullptr) {
-        ++calls().deallocations;
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): what operator new took from malloc
-    std::free(memory);
+    deallocate(memory);
 }
 
-// GCC asks for the sized form to be replaced along with the plain one.
+void operator delete[](void* memory) noexcept
+{
+    deallocate(memory);
+}
+
 void operator delete(void* memory, std::size_t /*size*/) noexcept
 {
-    operator delete(memory);
+    deallocate(memory);
+}
+
+void operator delete[](void* memory, std::size_t /*size*/) noexcept
+{
+    deallocate(memory);
+}
+
+void operator delete(void* memory, std::nothrow_t const& /*tag*/) noexcept
+{
+    deallocate(memory);
+}
+
+void operator delete[](void* memory, std::nothrow_t const& /*tag*/) noexcept
+{
+    deallocate(memory);
 }
