@@ -121,10 +121,9 @@ class TempFile {
     {
         if (file_ == nullptr ||
             std::fwrite(content.data(), 1, content.size(), file_) != content.size() ||
-            std::fflush(file_) != 0) {
+            std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
             throw std::runtime_error("cannot make a temporary file");
         }
-        std::rewind(file_);
     }
     TempFile(TempFile const&) = delete;
     TempFile& operator=(TempFile const&) = delete;
@@ -146,6 +145,7 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 {
     std::vector<char*> pointers(texts.size() + 1, nullptr);
     std::transform(texts.begin(), texts.end(), pointers.begin(),
+                   // cppcheck-suppress constParameterReference ; a const string gives no char*
                    [](std::string& text) { return text.data(); });
     return pointers;
 }
@@ -225,6 +225,7 @@ Outcome run_demo(Invocation const& invocation, Output output)
         }
         break;
     case Output::full_device:
+        // cppcheck-suppress leakNoVarFunctionCall ; full_device keeps the descriptor and closes it
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
         full_device.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
         if (full_device.get() < 0) {

@@ -70,6 +70,7 @@ bool make_accessible(void* first, std::size_t bytes)
 {
     return mprotect(first, bytes, PROT_READ | PROT_WRITE) == 0;
 }
+// cppcheck-suppress constParameterPointer ; munmap takes a plain pointer
 void unmap(void* mapping, std::size_t bytes)
 {
     munmap(mapping, bytes);
