@@ -82,7 +82,8 @@ int max(int* first, int n)
 
 // Copies n values between runs that share no element. It is the loop of copy, but __restrict
 // promises the compiler that no write to destination changes source, so that it may move many
-// values at once: GCC and Clang turn the loop into a call of the C library's memmove or memcpy.
+// values at once: optimising, GCC and Clang turn the loop into a call of the C library's memmove or
+// memcpy.
 static void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -124,7 +125,8 @@ int count(char sought, char* first, int n)
 }
 
 // Swaps low[i] with high[half - 1 - i] for every i below half. The two halves of a run share no
-// element, which __restrict tells the compiler: clang vectorises no form of this loop without it.
+// element, which __restrict tells the compiler: inlined into reverse, where both halves are offsets
+// of one pointer, the loop is not vectorised by clang without it.
 static void swap_mirrored(int* __restrict low, int* __restrict high, int half)
 {
     for (int i = 0; i < half; ++i) {
