@@ -6,21 +6,30 @@
 // They have a source of their own, so that no caller sees new and delete become malloc and free.
 #include "heap_calls.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-HeapCalls& calls()
+// Atomic, as a test may allocate on two threads at once.
+struct Counts {
+    std::atomic<std::size_t> allocations{0};
+    std::atomic<std::size_t> deallocations{0};
+};
+
+// Constant-initialized, so that it counts from the first allocation of all, which may come before
+// any dynamic initialization.
+Counts& counts()
 {
-    static HeapCalls counted;
+    static Counts counted;
     return counted;
 }
 
 // Null where malloc fails.
 void* allocate(std::size_t size) noexcept
 {
-    ++calls().allocations;
+    ++counts().allocations;
     // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): operator new is built on malloc
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -28,7 +37,7 @@ void* allocate(std::size_t size) noexcept
 void deallocate(void* memory) noexcept
 {
     if (memory != nullptr) {
-        ++calls().deallocations;
+        ++counts().deallocations;
     }
     // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): what operator new took from malloc
     std::free(memory);
@@ -46,7 +55,7 @@ void* allocate_or_throw(std::size_t size)
 
 HeapCalls heap_calls()
 {
-    return calls();
+    return {counts().allocations.load(), counts().deallocations.load()};
 }
 
 void* operator new(std::size_t size)

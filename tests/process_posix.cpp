@@ -150,8 +150,10 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
     return pointers;
 }
 
-// What the child does between fork and execve. It calls only async-signal-safe functions, and on
-// a failure writes its errno to report and exits.
+// What the child does between fork and execve. It calls only async-signal-safe functions, and
+// setrlimit, which POSIX does not list as one but which is a bare system call: none of them takes a
+// lock that another thread may have held at the fork. On a failure it writes its errno to report
+// and exits.
 [[noreturn]] void become_program(char* const* argv, char* const* envp, int const (&handles)[3],
                                  Output output, int report)
 {

@@ -99,9 +99,9 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
 }
 
 struct WriteFailure {
-    char const* name;
-    Output output;
-    int reason;
+    char const* name{};
+    Output output{};
+    int reason{};
     // How much of the report the output holds afterwards, where it keeps what reached it; none
     // for outputs that keep nothing to look at.
     std::optional<std::size_t> bytes_kept;
@@ -216,9 +216,9 @@ class FixedSink : public std::streambuf {
 };
 
 struct HeapCase {
-    char const* name;
-    bool output_fails;
-    int reason; // what errno holds once a write has failed; 0 for nothing
+    char const* name{};
+    bool output_fails{};
+    int reason{}; // what errno holds once a write has failed; 0 for nothing
 };
 
 // For test names.

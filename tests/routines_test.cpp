@@ -213,7 +213,7 @@ TEST(Max, FindsTheLargestValue)
 {
     struct Case {
         std::vector<int> values;
-        int expected;
+        int expected{};
     };
     std::vector<Case> const cases = {
         {twelve, -1}, // all negative: the answer is not a starting value of 0
@@ -236,9 +236,9 @@ TEST(Max, FindsTheLargestValue)
 TEST(Count, CountsMatchingCharacters)
 {
     struct Case {
-        char sought;
+        char sought{};
         std::string run;
-        int expected;
+        int expected{};
     };
     std::vector<Case> const cases = {
         {'e', "abcdefehi", 2},
