@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Runs the benchmark with repetitions and prints, for each routine and size, the median
 throughput of the routine and of its standard-library counterpart, and their ratio. With a single
-repetition it prints that one run's figures, which have no spread."""
+repetition it prints that one run's figures, which have no spread. A figure that the filter left
+unmeasured shows as "-"."""
 
 import argparse
 import json
 import subprocess
+
+
+def shown(value, form, scale=1.0):
+    """The value divided by scale, in the given format, or "-" where there is no figure."""
+    return "-" if value is None else format(value / scale, form)
 
 
 def main():
@@ -26,14 +32,16 @@ def main():
             "--benchmark_format=json",
             f"--benchmark_filter={options.filter}",
         ],
-        check=True,
         stdout=subprocess.PIPE,
         text=True,
     )
+    if completed.returncode != 0:
+        raise SystemExit(f"ratios.py: the benchmark exited with status {completed.returncode}")
 
     # Median throughput and its coefficient of variation, by routine, size and side ("routine" or
-    # "standard"). A single repetition reports its run alone, without aggregates.
-    report = json.loads(completed.stdout)
+    # "standard"). A single repetition reports its run alone, without aggregates. A filter that
+    # matches nothing gets no report at all, only a message on the standard error.
+    report = json.loads(completed.stdout) if completed.stdout.strip() else {"benchmarks": []}
     medians, spreads = {}, {}
     for result in report["benchmarks"]:
         aggregate = result.get("aggregate_name")
@@ -52,15 +60,27 @@ def main():
     print("| routine | n | routine, GB/s | standard library, GB/s | ratio | cv, routine / standard |")
     print("|---|---:|---:|---:|---:|---:|")
     for routine, size in keys:
-        own = medians[(routine, size, "routine")]
-        standard = medians[(routine, size, "standard")]
+        own = medians.get((routine, size, "routine"))
+        standard = medians.get((routine, size, "standard"))
+        ratio = None if own is None or standard is None else own / standard
         own_cv = spreads.get((routine, size, "routine"))
         standard_cv = spreads.get((routine, size, "standard"))
-        spread = "-" if own_cv is None else f"{own_cv:.0%} / {standard_cv:.0%}"
+        spread = "-"
+        if own_cv is not None or standard_cv is not None:
+            spread = f"{shown(own_cv, '.0%')} / {shown(standard_cv, '.0%')}"
         print(
-            f"| {routine} | {size:,} | {own / 1e9:.2f} | {standard / 1e9:.2f} "
-            f"| {own / standard:.2f} | {spread} |"
+            f"| {routine} | {size:,} | {shown(own, '.2f', 1e9)} | {shown(standard, '.2f', 1e9)} "
+            f"| {shown(ratio, '.2f')} | {spread} |"
         )
+
+    # Say which side the filter left out, since a "-" alone does not.
+    sides = {side for _, _, side in medians}
+    if sides == {"routine"}:
+        print("\nNo standard-library figures: the filter selected only the routines.")
+    elif sides == {"standard"}:
+        print("\nNo figures for the routines: the filter selected only the standard library.")
+    elif len(medians) < 2 * len(keys):
+        print("\nSome rows have one side only: the filter did not select the other.")
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ void sizes(benchmark::internal::Benchmark* benchmark)
 // The compiler that built the timed code, which bench/ratios.py prints with its table.
 char const* compiler()
 {
-#if defined(__clang__)
+#ifdef __clang__
     return "clang++ " __clang_version__;
 #elif defined(__GNUC__)
     return "g++ " __VERSION__;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+// Returns the largest of the n values from first on; n must be at least 1.
 int standard_max(int* first, int n)
 {
     return *std::max_element(first, first + n);
