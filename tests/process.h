@@ -13,12 +13,22 @@ enum class Output {
     pipe,           // a pipe, read to its end
     full_device,    // a device on which every write fails for want of space (/dev/full)
     closed,         // no standard output at all
-    limited_file,   // a file that may grow to file_size_limit bytes only
+    limited_file,   // a file that may grow to a given size only
     readerless_pipe // a pipe whose reading end has been closed
 };
 
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;
+
+// Standard output, and what a write past its end raises on POSIX systems: SIGXFSZ where a file
+// meets its size limit, SIGPIPE where a pipe has no reader.
+struct Destination {
+    Output output = Output::file;
+    std::size_t size_limit = file_size_limit; // how large a limited_file may grow
+    // Ignored, so that the write fails instead, as the program sees it under a parent that ignores
+    // them; or at their default action, as under a shell, so that the signal ends the program.
+    bool signals_ignored = true;
+};
 
 struct Invocation {
     std::string description;
@@ -30,16 +40,17 @@ struct Invocation {
 struct Outcome {
     bool exited = false; // false where the program ended by a signal or a crash
     int status = -1;
+    int signal = 0; // the signal that ended the program, on POSIX systems
     std::string out;
     std::vector<std::string> err_writes; // what reached standard error, one element per write
 };
 
-// Why output cannot be arranged on this platform, or nullptr where it can.
-char const* unsupported(Output output);
+// Why the destination cannot be arranged on this platform, or nullptr where it can.
+char const* unsupported(Destination const& destination);
 
 // Runs the program, started by ARRAY_DEMO_COMMAND: the program's path, after the emulator and its
 // arguments where one is needed, as a comma-separated list of string literals. Throws
 // std::runtime_error where the program cannot be started.
-Outcome run_demo(Invocation const& invocation, Output output);
+Outcome run_demo(Invocation const& invocation, Destination const& destination);
 
 #endif

@@ -155,7 +155,7 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 // lock that another thread may have held at the fork. On a failure it writes its errno to report
 // and exits.
 [[noreturn]] void become_program(char* const* argv, char* const* envp, int const (&handles)[3],
-                                 Output output, int report)
+                                 Destination const& destination, int report)
 {
     int error = 0;
     for (int target = 0; target < 3 && error == 0; ++target) {
@@ -165,17 +165,21 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
             error = errno;
         }
     }
-    if (error == 0 && output == Output::limited_file) {
-        // The write that meets the limit is cut short and the next fails with EFBIG, instead of
-        // the signal ending the program.
-        rlimit const limit = {file_size_limit, file_size_limit};
-        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    // Set either way, as a disposition of SIG_IGN would otherwise pass on from whatever started
+    // the tests.
+    auto* const action = destination.signals_ignored ? SIG_IGN : SIG_DFL;
+    if (error == 0 &&
+        (std::signal(SIGXFSZ, action) == SIG_ERR || std::signal(SIGPIPE, action) == SIG_ERR)) {
+        error = errno;
+    }
+    if (error == 0 && destination.output == Output::limited_file) {
+        // The write that meets the limit is cut short, and the next one fails with EFBIG or
+        // raises SIGXFSZ. The default action of SIGXFSZ dumps core, which must leave no file.
+        rlimit const size = {destination.size_limit, destination.size_limit};
+        rlimit const no_core = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
             error = errno;
         }
-    }
-    if (error == 0 && output == Output::readerless_pipe &&
-        std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        error = errno;
     }
     if (error == 0) {
         execve(argv[0], argv, envp);
@@ -188,17 +192,18 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 
 } // namespace
 
-char const* unsupported(Output output)
+char const* unsupported(Destination const& destination)
 {
     // Not every system has one: macOS, for one, has none.
-    if (output == Output::full_device && access("/dev/full", W_OK) != 0) {
+    if (destination.output == Output::full_device && access("/dev/full", W_OK) != 0) {
         return "no /dev/full here";
     }
     return nullptr;
 }
 
-Outcome run_demo(Invocation const& invocation, Output output)
+Outcome run_demo(Invocation const& invocation, Destination const& destination)
 {
+    Output const output = destination.output;
     std::vector<std::string> argv_text = {ARRAY_DEMO_COMMAND};
     argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
     std::vector<std::string> envp_text = invocation.environment;
@@ -244,7 +249,7 @@ Outcome run_demo(Invocation const& invocation, Output output)
         throw std::runtime_error(error_text("fork", errno));
     }
     if (pid == 0) {
-        become_program(argv.data(), envp.data(), handles, output, start_report.second.get());
+        become_program(argv.data(), envp.data(), handles, destination, start_report.second.get());
     }
     // Only the child's copies of these remain, so that the readers see their end.
     start_report.second.reset();
@@ -266,6 +271,7 @@ Outcome run_demo(Invocation const& invocation, Output output)
     }
     outcome.exited = WIFEXITED(wait_status);
     outcome.status = outcome.exited ? WEXITSTATUS(wait_status) : -1;
+    outcome.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     if (output == Output::file || output == Output::limited_file) {
         outcome.out = out.content();
     }

@@ -277,24 +277,29 @@ bool ended_by_exception(DWORD code)
 
 } // namespace
 
-char const* unsupported(Output output)
+char const* unsupported(Destination const& destination)
 {
-    switch (output) {
+    switch (destination.output) {
     case Output::full_device: return "Windows has no /dev/full";
     case Output::limited_file: return "Windows has no per-process file size limit";
+    case Output::readerless_pipe:
+        if (!destination.signals_ignored) {
+            return "Windows has no SIGPIPE: the write fails";
+        }
+        break;
     case Output::file:
     case Output::pipe:
-    case Output::closed:
-    case Output::readerless_pipe: break;
+    case Output::closed: break;
     }
     return nullptr;
 }
 
-Outcome run_demo(Invocation const& invocation, Output output)
+Outcome run_demo(Invocation const& invocation, Destination const& destination)
 {
-    if (char const* const why = unsupported(output)) {
+    if (char const* const why = unsupported(destination)) {
         throw std::runtime_error(why);
     }
+    Output const output = destination.output;
     std::vector<std::string> arguments = {ARRAY_DEMO_COMMAND};
     std::string const program = arguments.front();
     arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -89,7 +90,7 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
         for (Output const output : {Output::file, Output::pipe}) {
             SCOPED_TRACE(invocation.description +
                          (output == Output::file ? " to a file" : " to a pipe"));
-            Outcome const outcome = run_demo(invocation, output);
+            Outcome const outcome = run_demo(invocation, {output});
             EXPECT_TRUE(outcome.exited);
             EXPECT_EQ(outcome.status, 0);
             EXPECT_EQ(outcome.out, expected);
@@ -118,10 +119,10 @@ class ReportWriteFailure : public testing::TestWithParam<WriteFailure> {};
 TEST_P(ReportWriteFailure, IsReportedInOneWriteAndFails)
 {
     WriteFailure const& failure = GetParam();
-    if (char const* const why = unsupported(failure.output)) {
+    if (char const* const why = unsupported({failure.output})) {
         GTEST_SKIP() << why;
     }
-    Outcome const outcome = run_demo({}, failure.output);
+    Outcome const outcome = run_demo({}, {failure.output});
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 1);
     if (failure.bytes_kept) {
@@ -146,6 +147,98 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailure{"FileSizeLimit", Output::limited_file, EFBIG, file_size_limit},
                     WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, std::nullopt}),
     [](testing::TestParamInfo<WriteFailure> const& test) { return std::string(test.param.name); });
+
+// A file size limit that cuts the report anywhere, the last line included: at its start, one byte
+// into each line, halfway through it, just before its line end and just after it. The failure must
+// be reported, however little of the report is lost, and the file must keep the report's beginning.
+TEST(Report, FailsWhereverAFileSizeLimitCutsIt)
+{
+    if (char const* const why = unsupported({Output::limited_file})) {
+        GTEST_SKIP() << why;
+    }
+    std::string const report = expected_output();
+    std::vector<std::size_t> limits = {0};
+    std::size_t start = 0;
+    for (std::string const& line : lines_of(report)) {
+        std::size_t const end = start + line.size();
+        limits.insert(limits.end(), {start + 1, start + line.size() / 2, end - 1, end});
+        start = end;
+    }
+    limits.pop_back(); // the report's whole length, which fits
+    for (std::size_t const limit : limits) {
+        SCOPED_TRACE("limit of " + std::to_string(limit) + " bytes");
+        Outcome const outcome = run_demo({}, {Output::limited_file, limit});
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, report.substr(0, limit));
+        EXPECT_EQ(outcome.err_writes, std::vector<std::string>{diagnostic(EFBIG)});
+    }
+}
+
+TEST(Report, FitsAFileSizeLimitOfExactlyItsLength)
+{
+    if (char const* const why = unsupported({Output::limited_file})) {
+        GTEST_SKIP() << why;
+    }
+    std::string const report = expected_output();
+    Outcome const outcome = run_demo({}, {Output::limited_file, report.size()});
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, report);
+    EXPECT_EQ(outcome.err_writes, std::vector<std::string>());
+}
+
+// Where a write past the output's end raises a signal whose action is the default, as under a
+// shell, the signal ends the program at once, with nothing said, as it ends any Unix tool.
+struct SignalEnd {
+    char const* name{};
+    Output output{};
+    int signal{};
+    // How much of the report the output holds afterwards, where it keeps what reached it.
+    std::optional<std::size_t> bytes_kept;
+};
+
+// For test names.
+void PrintTo(SignalEnd const& end, std::ostream* stream)
+{
+    *stream << end.name;
+}
+
+class ReportSignalEnd : public testing::TestWithParam<SignalEnd> {};
+
+TEST_P(ReportSignalEnd, EndsTheProgramSilently)
+{
+    SignalEnd const& end = GetParam();
+    Destination const destination{end.output, file_size_limit, false};
+    if (char const* const why = unsupported(destination)) {
+        GTEST_SKIP() << why;
+    }
+    Outcome const outcome = run_demo({}, destination);
+    EXPECT_FALSE(outcome.exited);
+    EXPECT_EQ(outcome.signal, end.signal);
+    if (end.bytes_kept) {
+        EXPECT_EQ(outcome.out, expected_output().substr(0, *end.bytes_kept));
+    }
+    EXPECT_EQ(outcome.err_writes, std::vector<std::string>());
+}
+
+// Windows raises no signal for a failed write: unsupported() skips these there.
+#ifdef _WIN32
+constexpr int reader_gone_signal = 0;
+constexpr int file_size_signal = 0;
+#else
+constexpr int reader_gone_signal = SIGPIPE;
+constexpr int file_size_signal = SIGXFSZ;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Report, ReportSignalEnd,
+                         testing::Values(SignalEnd{"ReaderGone", Output::readerless_pipe,
+                                                   reader_gone_signal, std::nullopt},
+                                         SignalEnd{"FileSizeLimit", Output::limited_file,
+                                                   file_size_signal, file_size_limit}),
+                         [](testing::TestParamInfo<SignalEnd> const& test) {
+                             return std::string(test.param.name);
+                         });
 
 // Records what reaches a stream between one flush and the next.
 class FlushRecorder : public std::streambuf {
