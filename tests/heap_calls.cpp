@@ -18,18 +18,15 @@ struct Counts {
     std::atomic<std::size_t> deallocations{0};
 };
 
-// Constant-initialized, so that it counts from the first allocation of all, which may come before
-// any dynamic initialization.
-Counts& counts()
-{
-    static Counts counted;
-    return counted;
-}
+// Its constructor is constexpr, so it is initialized before any dynamic initialization and counts
+// from the first allocation of all.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the counts are the state
+Counts counts;
 
 // Null where malloc fails.
 void* allocate(std::size_t size) noexcept
 {
-    ++counts().allocations;
+    ++counts.allocations;
     // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): operator new is built on malloc
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -37,7 +34,7 @@ void* allocate(std::size_t size) noexcept
 void deallocate(void* memory) noexcept
 {
     if (memory != nullptr) {
-        ++counts().deallocations;
+        ++counts.deallocations;
     }
     // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): what operator new took from malloc
     std::free(memory);
@@ -55,7 +52,7 @@ void* allocate_or_throw(std::size_t size)
 
 HeapCalls heap_calls()
 {
-    return {counts().allocations.load(), counts().deallocations.load()};
+    return {counts.allocations.load(), counts.deallocations.load()};
 }
 
 void* operator new(std::size_t size)

@@ -169,8 +169,8 @@ std::vector<int> random_run(std::mt19937& rng, int n, Shape shape)
 
 // Short runs, both sides of the boundaries where vectorised loops change their path, and a few
 // longer ones that span pages.
-std::vector<int> const lengths = {1,  2,  3,  4,  5,   7,   8,   9,    15,   16,   17,  31,
-                                  32, 33, 63, 64, 100, 255, 256, 1023, 1025, 4097, 9999};
+std::vector<int> const lengths = {1,  2,  3,  4,  5,   7,   8,   9,   15,   16,   17,   31,   32,
+                                  33, 63, 64, 65, 100, 255, 256, 257, 1023, 1024, 1025, 4097, 9999};
 
 std::vector<Shape> const shapes = {Shape::any, Shape::negative, Shape::few_distinct,
                                    Shape::extremes};
@@ -316,8 +316,9 @@ TEST(Routines, TouchNothingForACountBelowOne)
     }
 }
 
-// Differential tests: each routine against its standard-library counterpart over seeded random
-// runs, each run guarded on one side by an inaccessible page and on the other by poison.
+// Differential tests over seeded random runs: each routine against its standard-library
+// counterpart, and copy against its source's values. Each run is guarded on one side by an
+// inaccessible page and on the other by poison.
 
 TEST(AgainstStandardLibrary, Max)
 {
@@ -329,8 +330,8 @@ TEST(AgainstStandardLibrary, Max)
     });
 }
 
-// std::copy's result would be the source's values themselves.
-TEST(AgainstStandardLibrary, Copy)
+// Runs apart: the destination must end up with the source's values, which std::copy would give too.
+TEST(AgainstSourceValues, CopyOfDisjointRuns)
 {
     for_each_int_run(2, [](std::vector<int> const& values, Guard guard) {
         GuardedRun<int> source(values, guard, 0x5a5a5a5a);
