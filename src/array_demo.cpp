@@ -26,7 +26,8 @@ int main()
     int target[ilength];
     char cdata[clength] = {'a', 'b', 'c', 'd', 'e', 'f', 'e', 'h', 'i'};
 
-    // Cleared so that a failed write leaves its own reason in errno, not an older one.
+    // A failed write of the system's sets errno itself; cleared, so that a failure that sets none
+    // reports no reason rather than an older one.
     errno = 0;
 
     int const largest = max(idata, ilength);
