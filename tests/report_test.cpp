@@ -161,7 +161,7 @@ TEST(Report, FailsWhereverAFileSizeLimitCutsIt)
     std::size_t start = 0;
     for (std::string const& line : lines_of(report)) {
         std::size_t const end = start + line.size();
-        limits.insert(limits.end(), {start + 1, start + line.size() / 2, end - 1, end});
+        limits.insert(limits.end(), {start + 1, start + (line.size() / 2), end - 1, end});
         start = end;
     }
     limits.pop_back(); // the report's whole length, which fits
