@@ -99,6 +99,15 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
     }
 }
 
+// Names each case of a parameterized test after its name.
+struct CaseName {
+    template <typename Case> std::string operator()(testing::TestParamInfo<Case> const& test) const
+    {
+        return test.param.name;
+    }
+};
+constexpr CaseName case_name;
+
 struct WriteFailure {
     char const* name{};
     Output output{};
@@ -146,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Fails in the middle of the report, after what fitted has been written.
                     WriteFailure{"FileSizeLimit", Output::limited_file, EFBIG, file_size_limit},
                     WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, std::nullopt}),
-    [](testing::TestParamInfo<WriteFailure> const& test) { return std::string(test.param.name); });
+    case_name);
 
 // A file size limit that cuts the report anywhere, the last line included: at its start, one byte
 // into each line, halfway through it, just before its line end and just after it. The failure must
@@ -236,9 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportSignalEnd,
                                                    reader_gone_signal, std::nullopt},
                                          SignalEnd{"FileSizeLimit", Output::limited_file,
                                                    file_size_signal, file_size_limit}),
-                         [](testing::TestParamInfo<SignalEnd> const& test) {
-                             return std::string(test.param.name);
-                         });
+                         case_name);
 
 // Records what reaches a stream between one flush and the next.
 class FlushRecorder : public std::streambuf {
@@ -358,8 +365,6 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportHeap,
                                          // A stream that fails without a reason of the system's:
                                          // the line gives none, not the one that errno held before.
                                          HeapCase{"FailedWithoutReason", true, 0}),
-                         [](testing::TestParamInfo<HeapCase> const& test) {
-                             return std::string(test.param.name);
-                         });
+                         case_name);
 
 } // namespace
