@@ -1,6 +1,7 @@
 // Demonstrates four elementary array routines on built-in data and reports what they produce.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -18,6 +19,10 @@ int count(char sought, char* first, int n);
 // Reverses the order of the n values from first on, in place; an n below 1 changes nothing.
 void reverse(int* first, int n);
 
+// Says in one line on standard error that standard output could not be written, with the text of
+// the errno value reason unless it is 0.
+static void report_write_failure(int reason);
+
 int main()
 {
     constexpr int ilength = 12;
@@ -26,8 +31,9 @@ int main()
     int target[ilength];
     char cdata[clength] = {'a', 'b', 'c', 'd', 'e', 'f', 'e', 'h', 'i'};
 
-    // A failed write of the system's sets errno itself; cleared, so that a failure that sets none
-    // reports no reason rather than an older one.
+    // Cleared, so that a failure that sets no errno does not report a reason left from before the
+    // run. A write that succeeds may still set it: glibc sets ENOTTY on its first write to a device
+    // that is no terminal.
     errno = 0;
 
     int const largest = max(idata, ilength);
@@ -51,21 +57,21 @@ int main()
     std::cout << std::endl;
 
     if (!std::cout) {
-        int const reason = errno;
-        // Put together first and written at once, so that the line cannot be split up or
-        // interleaved with what other processes write to the same place; in fixed storage, so
-        // that reporting the failure cannot itself fail for want of memory.
-        char line[256] = "array-demo: writing to standard output failed";
-        if (reason != 0) {
-            // Cut short where it would leave no room for the line end and the terminating NUL.
-            std::strncat(line, ": ", sizeof line - 2 - std::strlen(line));
-            std::strncat(line, std::strerror(reason), sizeof line - 2 - std::strlen(line));
-        }
-        std::strncat(line, "\n", sizeof line - 1 - std::strlen(line));
-        std::cerr << line << std::flush;
+        report_write_failure(errno);
         return 1;
     }
     return 0;
+}
+
+static void report_write_failure(int reason)
+{
+    // Put together in fixed storage, so that reporting cannot fail for want of memory, and written
+    // at once, so that the C library's stdio hands the system the whole line in one write.
+    char line[256];
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): snprintf formats into fixed storage
+    std::snprintf(line, sizeof line, "array-demo: writing to standard output failed%s%s\n",
+                  reason != 0 ? ": " : "", reason != 0 ? std::strerror(reason) : "");
+    std::cerr << line << std::flush;
 }
 
 int max(int* first, int n)
@@ -81,10 +87,8 @@ int max(int* first, int n)
     return largest;
 }
 
-// Copies n values between runs that share no element. It is the loop of copy, but __restrict
-// promises the compiler that no write to destination changes source, so that it may move many
-// values at once: optimising, GCC and Clang turn the loop into a call of the C library's memmove or
-// memcpy.
+// The loop of copy for runs that do not overlap. __restrict tells the compiler so, and it may then
+// move many values at once: GCC and Clang call memmove or memcpy.
 static void copy_disjoint(int const* __restrict source, int* __restrict destination, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -97,18 +101,15 @@ void copy(int* source, int* destination, int n)
     if (n < 1) {
         return;
     }
-    // The runs share no element where the destination ends at or before the start of the source,
-    // or the source ends at or before the start of the destination. std::less orders any two
-    // pointers and agrees with < within one array, where < across arrays is unspecified and the
-    // order of std::uintptr_t values is not promised.
+    // The runs do not overlap where one ends at or before the start of the other. std::less,
+    // unlike <, also orders pointers into different arrays.
     std::less<> const below;
     if (!below(destination, source + n) || !below(source, destination + n)) {
         copy_disjoint(source, destination, n);
         return;
     }
-    // The runs overlap, so copy_disjoint's __restrict promise would be false and its behaviour
-    // undefined: element by element from the first here, so that a destination ahead of its
-    // source repeats the values it has already written.
+    // They overlap, which would break copy_disjoint's promise: element by element from the first,
+    // so that a destination ahead of its source repeats what it has already written.
     for (int i = 0; i < n; ++i) {
         destination[i] = source[i];
     }
@@ -125,9 +126,8 @@ int count(char sought, char* first, int n)
     return matches;
 }
 
-// Swaps low[i] with high[half - 1 - i] for every i below half. The two halves of a run share no
-// element, which __restrict tells the compiler: inlined into reverse, where both halves are offsets
-// of one pointer, the loop is not vectorised by clang without it.
+// Swaps low[i] with high[half - 1 - i] for every i below half. __restrict tells the compiler that
+// the halves do not overlap: without it, clang does not vectorise the loop inlined into reverse.
 static void swap_mirrored(int* __restrict low, int* __restrict high, int half)
 {
     for (int i = 0; i < half; ++i) {
@@ -142,9 +142,8 @@ void reverse(int* first, int n)
     if (n < 2) {
         return;
     }
-    // Swap the front half with the back half read backwards; an odd middle element stays put.
-    // For n = 5, half is 2 and the back half starts at first + 3: first[0] swaps with first[4],
-    // first[1] with first[3], and first[2] keeps its place.
+    // The front half swaps with the back half read backwards. For n = 5, half is 2: first[0]
+    // swaps with first[4], first[1] with first[3], and the middle element first[2] stays put.
     int const half = n / 2;
     swap_mirrored(first, first + (n - half), half);
 }
