@@ -45,10 +45,11 @@ class Descriptor {
     int descriptor_;
 };
 
-// Two connected descriptors; first is the one that is read.
-struct Pair {
-    Descriptor first;
-    Descriptor second;
+// The two ends of a pipe. A datagram socket pair, which could carry messages either way, is held in
+// one too: the program writes to write_end and the test reads read_end.
+struct Pipe {
+    Descriptor read_end;
+    Descriptor write_end;
 };
 
 void make_close_on_exec(int descriptor)
@@ -60,27 +61,27 @@ void make_close_on_exec(int descriptor)
 }
 
 // The test's own ends of pipes and sockets must not stay open in the program.
-void make_pipe(Pair& pair)
+void make_pipe(Pipe& pipe_ends)
 {
     int ends[2] = {-1, -1};
     if (pipe(ends) != 0) {
         throw std::runtime_error(error_text("pipe", errno));
     }
-    pair.first.reset(ends[0]);
-    pair.second.reset(ends[1]);
+    pipe_ends.read_end.reset(ends[0]);
+    pipe_ends.write_end.reset(ends[1]);
     make_close_on_exec(ends[0]);
     make_close_on_exec(ends[1]);
 }
 
 // A datagram socket keeps every write of the program apart as a message of its own.
-void make_datagram_pair(Pair& pair)
+void make_datagram_pair(Pipe& pair)
 {
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, ends) != 0) {
         throw std::runtime_error(error_text("socketpair", errno));
     }
-    pair.first.reset(ends[0]);
-    pair.second.reset(ends[1]);
+    pair.read_end.reset(ends[0]);
+    pair.write_end.reset(ends[1]);
     make_close_on_exec(ends[0]);
     make_close_on_exec(ends[1]);
 }
@@ -152,10 +153,10 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 
 // What the child does between fork and execve. It calls only async-signal-safe functions, and
 // setrlimit, which POSIX does not list as one but which is a bare system call: none of them takes a
-// lock that another thread may have held at the fork. On a failure it writes its errno to report
-// and exits.
+// lock that another thread may have held at the fork. On a failure it writes its errno to
+// exec_error and exits. A successful execve closes exec_error, which is close-on-exec, instead.
 [[noreturn]] void become_program(char* const* argv, char* const* envp, int const (&handles)[3],
-                                 Destination const& destination, int report)
+                                 Destination const& destination, int exec_error)
 {
     int error = 0;
     for (int target = 0; target < 3 && error == 0; ++target) {
@@ -185,7 +186,7 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
         execve(argv[0], argv, envp);
         error = errno;
     }
-    ssize_t const written = write(report, &error, sizeof error);
+    ssize_t const written = write(exec_error, &error, sizeof error);
     static_cast<void>(written);
     _exit(127);
 }
@@ -213,11 +214,11 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     TempFile input(invocation.input);
     TempFile out;
     Descriptor full_device;
-    Pair out_pipe;
-    Pair err;
+    Pipe out_pipe;
+    Pipe err;
     make_datagram_pair(err);
-    Pair start_report;
-    make_pipe(start_report);
+    Pipe exec_error;
+    make_pipe(exec_error);
 
     int out_handle = out.descriptor();
     switch (output) {
@@ -226,9 +227,9 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     case Output::pipe:
     case Output::readerless_pipe:
         make_pipe(out_pipe);
-        out_handle = out_pipe.second.get();
+        out_handle = out_pipe.write_end.get();
         if (output == Output::readerless_pipe) {
-            out_pipe.first.reset();
+            out_pipe.read_end.reset();
         }
         break;
     case Output::full_device:
@@ -242,31 +243,31 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
         break;
     case Output::closed: out_handle = -1; break;
     }
-    int const handles[3] = {input.descriptor(), out_handle, err.second.get()};
+    int const handles[3] = {input.descriptor(), out_handle, err.write_end.get()};
 
     pid_t const pid = fork();
     if (pid < 0) {
         throw std::runtime_error(error_text("fork", errno));
     }
     if (pid == 0) {
-        become_program(argv.data(), envp.data(), handles, destination, start_report.second.get());
+        become_program(argv.data(), envp.data(), handles, destination, exec_error.write_end.get());
     }
     // Only the child's copies of these remain, so that the readers see their end.
-    start_report.second.reset();
-    out_pipe.second.reset();
-    err.second.reset();
+    exec_error.write_end.reset();
+    out_pipe.write_end.reset();
+    err.write_end.reset();
 
     Outcome outcome;
     if (output == Output::pipe) {
-        outcome.out = read_all(out_pipe.first.get());
+        outcome.out = read_all(out_pipe.read_end.get());
     }
     int start_error = 0;
-    ssize_t const reported = read(start_report.first.get(), &start_error, sizeof start_error);
+    ssize_t const error_size = read(exec_error.read_end.get(), &start_error, sizeof start_error);
 
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) == -1 && errno == EINTR) {
     }
-    if (reported > 0) {
+    if (error_size > 0) {
         throw std::runtime_error(error_text("cannot start " + argv_text.front(), start_error));
     }
     outcome.exited = WIFEXITED(wait_status);
@@ -275,6 +276,6 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     if (output == Output::file || output == Output::limited_file) {
         outcome.out = out.content();
     }
-    outcome.err_writes = read_messages(err.first.get());
+    outcome.err_writes = read_messages(err.read_end.get());
     return outcome;
 }

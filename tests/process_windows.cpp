@@ -133,10 +133,10 @@ class TempFile {
     Handle file_;
 };
 
-// Two connected handles; read is the test's, write is the program's.
+// The two ends of a pipe: the test reads read_end and the program writes to write_end.
 struct Pipe {
-    Handle read;
-    Handle write;
+    Handle read_end;
+    Handle write_end;
 };
 
 void make_pipe(Pipe& pipe)
@@ -147,8 +147,8 @@ void make_pipe(Pipe& pipe)
     if (CreatePipe(&read, &write, &attributes, 0) == FALSE) {
         fail("CreatePipe");
     }
-    pipe.read.reset(read);
-    pipe.write.reset(write);
+    pipe.read_end.reset(read);
+    pipe.write_end.reset(write);
     if (SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) == FALSE) {
         fail("SetHandleInformation");
     }
@@ -161,17 +161,17 @@ void make_message_pipe(Pipe& pipe)
     static std::atomic<unsigned> count{0};
     std::string const name = "\\\\.\\pipe\\array-demo-tests-" +
                              std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
-    pipe.read.reset(CreateNamedPipeA(
+    pipe.read_end.reset(CreateNamedPipeA(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
         65536, 0, nullptr));
-    if (pipe.read.get() == INVALID_HANDLE_VALUE) {
+    if (pipe.read_end.get() == INVALID_HANDLE_VALUE) {
         fail("CreateNamedPipe");
     }
     SECURITY_ATTRIBUTES attributes = inheritable();
-    pipe.write.reset(
+    pipe.write_end.reset(
         CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr));
-    if (pipe.write.get() == INVALID_HANDLE_VALUE) {
+    if (pipe.write_end.get() == INVALID_HANDLE_VALUE) {
         fail("cannot open " + name);
     }
 }
@@ -318,9 +318,9 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     case Output::pipe:
     case Output::readerless_pipe:
         make_pipe(out_pipe);
-        out_handle = out_pipe.write.get();
+        out_handle = out_pipe.write_end.get();
         if (output == Output::readerless_pipe) {
-            out_pipe.read.reset();
+            out_pipe.read_end.reset();
         }
         break;
     case Output::closed: out_handle = nullptr; break; // no handle at all
@@ -333,7 +333,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input.get();
     startup.hStdOutput = out_handle;
-    startup.hStdError = err.write.get();
+    startup.hStdError = err.write_end.get();
     PROCESS_INFORMATION process = {};
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
                        nullptr, &startup, &process) == FALSE) {
@@ -342,15 +342,15 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     Handle const process_handle(process.hProcess);
     Handle const thread_handle(process.hThread);
     // Only the program's copies of these remain, so that the readers see their end.
-    out_pipe.write.reset();
-    err.write.reset();
+    out_pipe.write_end.reset();
+    err.write_end.reset();
 
     // Standard error is read as it comes, so that the program never waits for room in the pipe.
     std::vector<std::string> err_writes;
-    std::thread err_reader([&] { err_writes = read_messages(err.read.get()); });
+    std::thread err_reader([&] { err_writes = read_messages(err.read_end.get()); });
     Outcome outcome;
     if (output == Output::pipe) {
-        outcome.out = read_all(out_pipe.read.get());
+        outcome.out = read_all(out_pipe.read_end.get());
     }
     DWORD const waited = WaitForSingleObject(process.hProcess, INFINITE);
     DWORD const wait_error = GetLastError();

@@ -99,15 +99,6 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
     }
 }
 
-// Names each case of a parameterized test after its name.
-struct CaseName {
-    template <typename Case> std::string operator()(testing::TestParamInfo<Case> const& test) const
-    {
-        return test.param.name;
-    }
-};
-constexpr CaseName case_name;
-
 struct WriteFailure {
     char const* name{};
     Output output{};
@@ -117,7 +108,7 @@ struct WriteFailure {
     std::optional<std::size_t> bytes_kept;
 };
 
-// For test names.
+// GoogleTest's text for the parameter, and so, by testing::PrintToStringParamName, the case's name.
 void PrintTo(WriteFailure const& failure, std::ostream* stream)
 {
     *stream << failure.name;
@@ -155,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Fails in the middle of the report, after what fitted has been written.
                     WriteFailure{"FileSizeLimit", Output::limited_file, EFBIG, file_size_limit},
                     WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, std::nullopt}),
-    case_name);
+    testing::PrintToStringParamName());
 
 // A file size limit that cuts the report anywhere, the last line included: at its start, one byte
 // into each line, halfway through it, just before its line end and just after it. The failure must
@@ -207,7 +198,7 @@ struct SignalEnd {
     std::optional<std::size_t> bytes_kept;
 };
 
-// For test names.
+// GoogleTest's text for the parameter, and so the case's name.
 void PrintTo(SignalEnd const& end, std::ostream* stream)
 {
     *stream << end.name;
@@ -218,7 +209,8 @@ class ReportSignalEnd : public testing::TestWithParam<SignalEnd> {};
 TEST_P(ReportSignalEnd, EndsTheProgramSilently)
 {
     SignalEnd const& end = GetParam();
-    Destination const destination{end.output, file_size_limit, false};
+    constexpr bool signals_ignored = false; // at their default action, as under a shell
+    Destination const destination{end.output, file_size_limit, signals_ignored};
     if (char const* const why = unsupported(destination)) {
         GTEST_SKIP() << why;
     }
@@ -245,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportSignalEnd,
                                                    reader_gone_signal, std::nullopt},
                                          SignalEnd{"FileSizeLimit", Output::limited_file,
                                                    file_size_signal, file_size_limit}),
-                         case_name);
+                         testing::PrintToStringParamName());
 
 // Records what reaches a stream between one flush and the next.
 class FlushRecorder : public std::streambuf {
@@ -321,7 +313,7 @@ struct HeapCase {
     int reason{}; // what errno holds once a write has failed; 0 for nothing
 };
 
-// For test names.
+// GoogleTest's text for the parameter, and so the case's name.
 void PrintTo(HeapCase const& heap_case, std::ostream* stream)
 {
     *stream << heap_case.name;
@@ -365,6 +357,6 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportHeap,
                                          // A stream that fails without a reason of the system's:
                                          // the line gives none, not the one that errno held before.
                                          HeapCase{"FailedWithoutReason", true, 0}),
-                         case_name);
+                         testing::PrintToStringParamName());
 
 } // namespace

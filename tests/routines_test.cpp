@@ -177,6 +177,11 @@ std::vector<Shape> const shapes = {Shape::any, Shape::negative, Shape::few_disti
 
 std::vector<Guard> const guards = {Guard::before, Guard::after};
 
+char const* name_of(Guard guard)
+{
+    return guard == Guard::before ? "before" : "after";
+}
+
 char const* name_of(Shape shape)
 {
     switch (shape) {
@@ -190,8 +195,7 @@ char const* name_of(Shape shape)
 
 std::string describe(int n, Shape shape, Guard guard)
 {
-    return "n=" + std::to_string(n) + " shape=" + name_of(shape) +
-           " guard=" + (guard == Guard::before ? "before" : "after");
+    return "n=" + std::to_string(n) + " shape=" + name_of(shape) + " guard=" + name_of(guard);
 }
 
 // Calls check(values, guard) on a seeded random run of every length and shape, with either end
@@ -305,22 +309,67 @@ TEST(Reverse, ReversesRunsOfEveryParity)
 }
 
 // The routines never dereference their pointers for an n below 1: a null pointer is safe there.
-TEST(Routines, TouchNothingForACountBelowOne)
+// Given guarded runs instead, copy and reverse must leave the runs and their poison as they were.
+std::vector<int> const counts_below_one = {0, -1, -12, INT_MIN};
+
+TEST(Max, ReadsNothingForACountBelowOne)
 {
-    for (int const n : {0, -1, -12, INT_MIN}) {
+    for (int const n : counts_below_one) {
         SCOPED_TRACE("n=" + std::to_string(n));
         EXPECT_EQ(max(nullptr, n), INT_MIN);
-        copy(nullptr, nullptr, n);
-        EXPECT_EQ(count('e', nullptr, n), 0);
-        reverse(nullptr, n);
     }
 }
 
-// Differential tests over seeded random runs: each routine against its standard-library
-// counterpart, and copy against its source's values. Each run is guarded on one side by an
-// inaccessible page and on the other by poison.
+TEST(Copy, TouchesNothingForACountBelowOne)
+{
+    std::vector<int> const values = {1, 2, 3};
+    std::vector<int> const untouched = {-7, -7, -7};
+    for (int const n : counts_below_one) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        copy(nullptr, nullptr, n);
+        for (Guard const guard : guards) {
+            SCOPED_TRACE(std::string("guard=") + name_of(guard));
+            GuardedRun<int> source(values, guard, 0x5a5a5a5a);
+            GuardedRun<int> destination(untouched, guard, 0x3c3c3c3c);
+            copy(source.data(), destination.data(), n);
+            EXPECT_EQ(destination.values(), untouched);
+            EXPECT_EQ(source.values(), values);
+            EXPECT_TRUE(source.poison_intact());
+            EXPECT_TRUE(destination.poison_intact());
+        }
+    }
+}
 
-TEST(AgainstStandardLibrary, Max)
+TEST(Count, ReadsNothingForACountBelowOne)
+{
+    for (int const n : counts_below_one) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        EXPECT_EQ(count('e', nullptr, n), 0);
+    }
+}
+
+TEST(Reverse, TouchesNothingForACountBelowOne)
+{
+    std::vector<int> const values = {1, 2, 3};
+    for (int const n : counts_below_one) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        reverse(nullptr, n);
+        for (Guard const guard : guards) {
+            SCOPED_TRACE(std::string("guard=") + name_of(guard));
+            GuardedRun<int> run(values, guard, 0x5a5a5a5a);
+            reverse(run.data(), n);
+            EXPECT_EQ(run.values(), values);
+            EXPECT_TRUE(run.poison_intact());
+        }
+    }
+}
+
+// Differential tests over seeded random runs: max, count and reverse against their
+// standard-library counterparts, and copy against its source's values or, where the runs overlap,
+// against a forward loop. Each run is guarded on one side by an inaccessible page and on the other
+// by poison.
+
+TEST(Max, MatchesStdMaxElement)
 {
     for_each_int_run(1, [](std::vector<int> const& values, Guard guard) {
         GuardedRun<int> run(values, guard, INT_MAX);
@@ -330,8 +379,9 @@ TEST(AgainstStandardLibrary, Max)
     });
 }
 
-// Runs apart: the destination must end up with the source's values, which std::copy would give too.
-TEST(AgainstSourceValues, CopyOfDisjointRuns)
+// Runs that do not overlap: the destination must end up with the source's values, which std::copy
+// would give too.
+TEST(Copy, OfDisjointRunsGivesTheSourceValues)
 {
     for_each_int_run(2, [](std::vector<int> const& values, Guard guard) {
         GuardedRun<int> source(values, guard, 0x5a5a5a5a);
@@ -345,9 +395,10 @@ TEST(AgainstSourceValues, CopyOfDisjointRuns)
 }
 
 // Overlapping runs against the forward element-by-element copy written out here: with the
-// destination ahead of its source, the values already written are copied on again. Offsets from
-// one element up past the length also take in runs that just touch and runs apart.
-TEST(AgainstForwardLoop, CopyOfOverlappingRuns)
+// destination ahead of its source, the values already written are copied on again. The offsets,
+// from one element to 40, pass the shorter lengths, so that runs that meet end to start and runs
+// with a gap between them are checked too.
+TEST(Copy, OfOverlappingRunsMatchesAForwardLoop)
 {
     std::mt19937 rng(5);
     for (int const n : lengths) {
@@ -373,7 +424,7 @@ TEST(AgainstForwardLoop, CopyOfOverlappingRuns)
     }
 }
 
-TEST(AgainstStandardLibrary, Count)
+TEST(Count, MatchesStdCount)
 {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> any_char(CHAR_MIN, CHAR_MAX);
@@ -397,7 +448,7 @@ TEST(AgainstStandardLibrary, Count)
     }
 }
 
-TEST(AgainstStandardLibrary, Reverse)
+TEST(Reverse, MatchesStdReverse)
 {
     for_each_int_run(4, [](std::vector<int> const& values, Guard guard) {
         GuardedRun<int> run(values, guard, 0x5a5a5a5a);
