@@ -148,9 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailure{"ReaderGone", Output::readerless_pipe, reader_gone, std::nullopt}),
     testing::PrintToStringParamName());
 
-// A file size limit that cuts the report anywhere, the last line included: at its start, one byte
-// into each line, halfway through it, just before its line end and just after it. The failure must
-// be reported, however little of the report is lost, and the file must keep the report's beginning.
+// A file size limit that cuts the report at its start, and in every line one byte in, halfway and
+// just before its line end, and just after every line end but the last: the report's whole length
+// fits. The failure must be reported, however little of the report is lost, and the file must keep
+// the report's beginning.
 TEST(Report, FailsWhereverAFileSizeLimitCutsIt)
 {
     if (char const* const why = unsupported({Output::limited_file})) {
