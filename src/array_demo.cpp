@@ -19,8 +19,8 @@ int count(char sought, char* first, int n);
 // Reverses the order of the n values from first on, in place; an n below 1 changes nothing.
 void reverse(int* first, int n);
 
-// Says in one line on standard error that standard output could not be written, with the text of
-// the errno value reason unless it is 0.
+// Says in one line on standard error that standard output could not be written, and why: the text
+// of the errno value reason, unless reason is 0.
 static void report_write_failure(int reason);
 
 int main()
@@ -108,8 +108,9 @@ void copy(int* source, int* destination, int n)
         copy_disjoint(source, destination, n);
         return;
     }
-    // They overlap, which would break copy_disjoint's promise: element by element from the first,
-    // so that a destination ahead of its source repeats what it has already written.
+    // The runs overlap, which copy_disjoint's __restrict rules out. The copy goes element by
+    // element from the first, so a destination that starts after its source repeats what it has
+    // written.
     for (int i = 0; i < n; ++i) {
         destination[i] = source[i];
     }

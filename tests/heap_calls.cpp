@@ -1,9 +1,11 @@
-// The replaceable global allocation functions, counting their calls. Every form but the aligned
-// ones is replaced, as a sanitizer's runtime replaces them all: a library may take memory from one
-// form and give it back through another (GoogleTest's nothrow new and the plain delete, for one),
-// and both must then meet malloc and free. The aligned forms stay the runtime's own, uncounted:
-// nothing here asks for over-aligned memory, and what a library takes from them goes back to them.
-// They have a source of their own, so that no caller sees new and delete become malloc and free.
+// The replaceable global allocation functions, counting their calls. All of them are replaced but
+// the aligned ones, just as a sanitizer's runtime replaces them all, because a library may take
+// memory through one form and give it back through another: GoogleTest takes some through the
+// nothrow new and frees it through the plain delete. So every replaced form takes memory from
+// malloc and gives it back to free. The aligned forms are left to the runtime, and not counted:
+// nothing here asks for over-aligned memory, and what a library takes through them goes back
+// through them. They are defined in a source of their own, so that no other source is compiled
+// knowing that new and delete call malloc and free.
 #include "heap_calls.h"
 
 #include <atomic>
