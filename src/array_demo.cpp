@@ -19,8 +19,8 @@ int count(char sought, char* first, int n);
 // Reverses the order of the n values from first on, in place; an n below 1 changes nothing.
 void reverse(int* first, int n);
 
-// Says in one line on standard error that standard output could not be written, and why: the text
-// of the errno value reason, unless reason is 0.
+// Says in one line on standard error that standard output could not be written and, unless reason
+// is 0, why: the text of that errno value.
 static void report_write_failure(int reason);
 
 int main()
@@ -32,8 +32,8 @@ int main()
     char cdata[clength] = {'a', 'b', 'c', 'd', 'e', 'f', 'e', 'h', 'i'};
 
     // Cleared, so that a failure that sets no errno does not report a reason left from before the
-    // run. A write that succeeds may still set it: glibc sets ENOTTY on its first write to a device
-    // that is no terminal.
+    // run. A reason may still be left from within it, as a write that succeeds may set errno: glibc
+    // sets ENOTTY on its first write to a device that is no terminal.
     errno = 0;
 
     int const largest = max(idata, ilength);
@@ -76,8 +76,8 @@ static void report_write_failure(int reason)
 
 int max(int* first, int n)
 {
-    // The smallest int is the identity of max: all n values are compared alike, and the result is
-    // still one of them.
+    // Starting from the smallest int changes no result, so all n values are compared alike, and the
+    // result is still one of them.
     int largest = std::numeric_limits<int>::min();
     for (int i = 0; i < n; ++i) {
         if (first[i] > largest) {
@@ -108,9 +108,9 @@ void copy(int* source, int* destination, int n)
         copy_disjoint(source, destination, n);
         return;
     }
-    // The runs overlap, which copy_disjoint's __restrict rules out. The copy goes element by
-    // element from the first, so a destination that starts after its source repeats what it has
-    // written.
+    // The runs overlap, so copy_disjoint, whose __restrict rules that out, cannot serve. The loop
+    // goes forward, so a destination that starts after its source copies values that the loop has
+    // already written.
     for (int i = 0; i < n; ++i) {
         destination[i] = source[i];
     }

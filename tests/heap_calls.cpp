@@ -1,8 +1,8 @@
-// The replaceable global allocation functions, counting their calls. All of them are replaced but
-// the aligned ones, just as a sanitizer's runtime replaces them all, because a library may take
-// memory through one form and give it back through another: GoogleTest takes some through the
-// nothrow new and frees it through the plain delete. So every replaced form takes memory from
-// malloc and gives it back to free. The aligned forms are left to the runtime, and not counted:
+// The replaceable global allocation functions, counting their calls. Every form is replaced but the
+// aligned ones. A library may take memory through one form and give it back through another:
+// GoogleTest takes some through the nothrow new and frees it through the plain delete. So, as in a
+// sanitizer's runtime, which replaces every form, each replaced form takes memory from malloc and
+// gives it back to free. The aligned forms are left to the runtime, and not counted:
 // nothing here asks for over-aligned memory, and what a library takes through them goes back
 // through them. They are defined in a source of their own, so that no other source is compiled
 // knowing that new and delete call malloc and free.

@@ -20,13 +20,13 @@ enum class Output {
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;
 
-// Standard output, and what a write past its end raises on POSIX systems: SIGXFSZ where a file
-// meets its size limit, SIGPIPE where a pipe has no reader.
+// Where standard output goes, and whether the signals that a failed write raises on POSIX systems
+// are ignored: SIGXFSZ where a file meets its size limit, SIGPIPE where a pipe has no reader.
 struct Destination {
     Output output = Output::file;
     std::size_t size_limit = file_size_limit; // how large a limited_file may grow
-    // Ignored, so that the write fails instead, as the program sees it under a parent that ignores
-    // them; or at their default action, as under a shell, so that the signal ends the program.
+    // true: ignored, as under a parent that ignores them, so the write fails. false: at their
+    // default action, as under a shell, so the signal ends the program.
     bool signals_ignored = true;
 };
 
@@ -48,8 +48,8 @@ struct Outcome {
 // Why the destination cannot be arranged on this platform, or nullptr where it can.
 char const* unsupported(Destination const& destination);
 
-// Runs the program, started by ARRAY_DEMO_COMMAND: the program's path, after the emulator and its
-// arguments where one is needed, as a comma-separated list of string literals. Throws
+// Runs the program through ARRAY_DEMO_COMMAND, a comma-separated list of string literals: the
+// emulator and its arguments where one is needed, then the program's path. Throws
 // std::runtime_error where the program cannot be started.
 Outcome run_demo(Invocation const& invocation, Destination const& destination);
 

@@ -45,8 +45,8 @@ class Descriptor {
     int descriptor_;
 };
 
-// The two ends of a pipe. A datagram socket pair, which could carry messages either way, is held in
-// one too: the program writes to write_end and the test reads read_end.
+// The two ends of a pipe. A datagram socket pair is held in one too, and used one way only: the
+// program writes to write_end, and the test reads read_end.
 struct Pipe {
     Descriptor read_end;
     Descriptor write_end;
@@ -252,7 +252,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     if (pid == 0) {
         become_program(argv.data(), envp.data(), handles, destination, exec_error.write_end.get());
     }
-    // Only the child's copies of these remain, so that the readers see their end.
+    // Only the child's copies of these remain, so that the readers see end-of-file.
     exec_error.write_end.reset();
     out_pipe.write_end.reset();
     err.write_end.reset();

@@ -64,7 +64,7 @@ class Handle {
 };
 
 // Only the handles meant for the program are inheritable; the test's own ends must not stay open
-// in it, or the readers would never see their end.
+// in it, or the readers would never see end-of-file.
 SECURITY_ATTRIBUTES inheritable()
 {
     SECURITY_ATTRIBUTES attributes = {};
@@ -74,7 +74,8 @@ SECURITY_ATTRIBUTES inheritable()
 }
 
 // A temporary file that the program can inherit; it disappears once the last handle is closed.
-// The program shares its file position, so it is rewound before and after.
+// The program shares the handle's file position, so the file is rewound after the test writes it
+// and before the test reads it.
 class TempFile {
   public:
     explicit TempFile(std::string const& content = {})
@@ -208,7 +209,8 @@ std::vector<std::string> read_messages(HANDLE pipe)
 }
 
 // Quotes an argument as CommandLineToArgvW and the C runtimes split it: backslashes are literal
-// except before a quote, so those before a quote, and before the closing one, are doubled.
+// except before a quote. So those before a quote in the argument are doubled, and one more escapes
+// the quote; those before the closing quote are doubled.
 std::string quoted(std::string const& argument)
 {
     if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
@@ -243,8 +245,8 @@ std::string command_line(std::vector<std::string> const& arguments)
     return line;
 }
 
-// NAME=value strings, each ended by a NUL and the whole by one more, sorted by name regardless of
-// case as Windows keeps its own.
+// NAME=value strings, each ended by a NUL and the whole by one more, sorted by name, ignoring case,
+// as Windows sorts its own.
 std::string environment_block(std::vector<std::string> environment)
 {
     auto const name_of = [](std::string const& variable) {
@@ -341,7 +343,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     }
     Handle const process_handle(process.hProcess);
     Handle const thread_handle(process.hThread);
-    // Only the program's copies of these remain, so that the readers see their end.
+    // Only the program's copies of these remain, so that the readers see end-of-file.
     out_pipe.write_end.reset();
     err.write_end.reset();
 

@@ -149,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::PrintToStringParamName());
 
 // A file size limit that cuts the report at its start, and in every line one byte in, halfway and
-// just before its line end, and just after every line end but the last: the report's whole length
-// fits. The failure must be reported, however little of the report is lost, and the file must keep
-// the report's beginning.
+// just before its line end, and just after every line end but the last (a limit of the report's
+// whole length fits it). The failure must be reported, however little of the report is lost, and
+// the file must keep the report's beginning.
 TEST(Report, FailsWhereverAFileSizeLimitCutsIt)
 {
     if (char const* const why = unsupported({Output::limited_file})) {
