@@ -183,6 +183,8 @@ def main():
     except Failure as failure:
         sys.exit(f"ratios.py: {failure}")
     except OSError as error:
+        # Python flushes standard output again at exit, which would fail once more and say so.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         sys.exit(f"ratios.py: cannot write standard output: {error.strerror}")
 
 
