@@ -47,6 +47,19 @@ def shown(value, form, scale=1.0):
     return "-" if value is None else format(value / scale, form)
 
 
+def min_time_flag(options):
+    """The flag that sets the minimum time of a repetition. Google Benchmark 1.8 and later want the
+    seconds with a suffix, and warn without one; 1.7 refuses the suffix."""
+    flag = f"--benchmark_min_time={options.min_time}"
+    probe = subprocess.run(
+        [options.benchmark, f"{flag}s", "--benchmark_list_tests=true"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=False,
+    )
+    return f"{flag}s" if probe.returncode == 0 else flag
+
+
 def run(options):
     """The benchmark's JSON report."""
     if os.path.isdir(options.benchmark):
@@ -56,7 +69,7 @@ def run(options):
             [
                 options.benchmark,
                 f"--benchmark_repetitions={options.repetitions}",
-                f"--benchmark_min_time={options.min_time}",
+                min_time_flag(options),
                 "--benchmark_report_aggregates_only=true",
                 "--benchmark_enable_random_interleaving=true",
                 "--benchmark_format=json",

@@ -82,6 +82,39 @@ class Ratios(unittest.TestCase):
             ],
         )
 
+    def test_gives_the_minimum_time_in_the_form_that_the_benchmark_library_takes(self):
+        got = os.path.join(self.folder.name, "min_time")
+        cases = [
+            (
+                "1.8 and later, which warn about seconds without a suffix",
+                'if not min_time.endswith("s"): print("warning: no suffix", file=sys.stderr)',
+                "0.5s",
+            ),
+            (
+                "1.7, which refuses a suffix",
+                'if min_time.endswith("s"): sys.exit("unrecognized flag: " + min_time)',
+                "0.5",
+            ),
+        ]
+        for name, library, expected in cases:
+            with self.subTest(name):
+                program = self.stand_in(
+                    f"""
+                    import sys
+                    flags = dict(argument.split("=", 1) for argument in sys.argv[1:])
+                    min_time = flags["--benchmark_min_time"]
+                    {library}
+                    if flags.get("--benchmark_list_tests") != "true":
+                        with open({got!r}, "w", encoding="utf-8") as file:
+                            file.write(min_time)
+                        sys.stdout.write({json.dumps(REPORT)!r})
+                    """
+                )
+                completed = self.ratios(program, "--min-time", "0.5")
+                self.assertEqual((completed.returncode, completed.stderr), (0, ""))
+                with open(got, encoding="utf-8") as file:
+                    self.assertEqual(file.read(), expected)
+
     def test_fails_in_one_line(self):
         missing = os.path.join(self.folder.name, "missing")
         cases = [
