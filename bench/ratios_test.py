@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of ratios.py, run against stand-ins for the benchmark: its table from a known report, and
-one plain line on standard error, with a non-zero status, for every way in which it can fail."""
+"""Tests of ratios.py, run against stand-ins for the benchmark: its table from a known report, the
+minimum time in the form that each version of the benchmark library takes, and one plain line on
+standard error, with a non-zero status, for every way in which it can fail."""
 
 import json
 import os
