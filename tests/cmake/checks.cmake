@@ -1,0 +1,112 @@
+# What the checks share. Each check is a script run as cmake -P, given source_dir, the top of
+# array-demo's tree, and work_dir, a folder of its own for its builds. .ci/run uses
+# every_command_has too, through every-command-has.cmake.
+cmake_minimum_required(VERSION 3.22)
+
+if(CMAKE_HOST_WIN32)
+  set(exe .exe)
+endif()
+
+# expected_report(VAR) sets VAR to the report, as the program writes it on this system.
+function(expected_report var)
+  file(READ "${source_dir}/tests/expected_report.txt" report)
+  if(CMAKE_HOST_WIN32)
+    string(REPLACE "\n" "\r\n" report "${report}")
+  endif()
+  set(${var} "${report}" PARENT_SCOPE)
+endfunction()
+
+# fail(WHAT) ends the check, saying that WHAT does not hold.
+function(fail what)
+  message(FATAL_ERROR "does not hold: ${what}")
+endfunction()
+
+# run(COMMAND...) runs execute_process with these arguments, its output shown, and ends the check
+# where the command fails.
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 "" "" "" COMMAND)
+  list(JOIN _COMMAND " " shown)
+  message(STATUS "$ ${shown}")
+  execute_process(${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${shown}")
+  endif()
+endfunction()
+
+# configure(DIR GENERATOR [SETTING...]) configures array-demo with that generator in DIR, made anew.
+function(configure dir generator)
+  file(REMOVE_RECURSE "${dir}")
+  run(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}" -G "${generator}" ${ARGN})
+endfunction()
+
+# compile_commands(DIR VAR) sets VAR to compile_commands.json of the build in DIR.
+function(compile_commands dir var)
+  if(NOT EXISTS "${dir}/compile_commands.json")
+    fail("the build in ${dir} writes compile_commands.json")
+  endif()
+  file(READ "${dir}/compile_commands.json" commands)
+  string(JSON count LENGTH "${commands}")
+  if(count EQUAL 0)
+    fail("the build in ${dir} compiles something")
+  endif()
+  set(${var} "${commands}" PARENT_SCOPE)
+endfunction()
+
+# every_command_has(DIR FLAG) fails unless every compile command of the build in DIR has FLAG as
+# one of its words.
+function(every_command_has dir flag)
+  compile_commands("${dir}" commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON command GET "${commands}" ${i} command)
+    separate_arguments(words NATIVE_COMMAND "${command}")
+    if(NOT flag IN_LIST words)
+      fail("every compile command in ${dir} has ${flag}; this one has not:\n${command}")
+    endif()
+  endforeach()
+endfunction()
+
+# tests_built(DIR VAR) sets VAR to whether the build in DIR compiles the tests.
+function(tests_built dir var)
+  compile_commands("${dir}" commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+  set(built NO)
+  foreach(i RANGE ${last})
+    string(JSON file GET "${commands}" ${i} file)
+    if(file MATCHES "/routines_test\\.cpp$")
+      set(built YES)
+    endif()
+  endforeach()
+  set(${var} ${built} PARENT_SCOPE)
+endfunction()
+
+# writes_report(PROGRAM) fails unless PROGRAM writes the report, byte for byte, and exits with 0.
+function(writes_report program)
+  execute_process(COMMAND "${program}" OUTPUT_VARIABLE report RESULT_VARIABLE status)
+  expected_report(expected)
+  if(NOT status EQUAL 0 OR NOT report STREQUAL expected)
+    fail("${program} writes the report and exits with 0; it exited with ${status}, writing:\n"
+      "${report}")
+  endif()
+endfunction()
+
+# installs_only(DIR FILE...) fails unless DIR holds exactly the given files, named from DIR on.
+function(installs_only dir)
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+  list(SORT installed)
+  set(expected ${ARGN})
+  list(SORT expected)
+  if(NOT installed STREQUAL expected)
+    fail("cmake --install into ${dir} gives just ${expected}; it gave ${installed}")
+  endif()
+endfunction()
+
+# test_count(DIR VAR) sets VAR to the number of tests that ctest lists in the build in DIR.
+function(test_count dir var)
+  execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${dir}" --show-only=json-v1
+    OUTPUT_VARIABLE listed COMMAND_ERROR_IS_FATAL ANY)
+  string(JSON count LENGTH "${listed}" tests)
+  set(${var} ${count} PARENT_SCOPE)
+endfunction()

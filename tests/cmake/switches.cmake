@@ -1,0 +1,26 @@
+# At top level, BUILD_TESTING decides over ARRAY_DEMO_TESTS as last given, and a user's
+# CMAKE_EXPORT_COMPILE_COMMANDS=OFF is kept.
+include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
+
+# One build folder, configured again with each change in turn, as a user does.
+set(dir "${work_dir}/build-testing")
+file(REMOVE_RECURSE "${dir}")
+foreach(case "YES;-DBUILD_TESTING=ON" "NO;-DBUILD_TESTING=OFF" "YES;-DBUILD_TESTING=ON"
+             "NO;-DBUILD_TESTING=OFF;-DARRAY_DEMO_TESTS=ON")
+  list(POP_FRONT case expected)
+  run(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}" -G Ninja ${case})
+  tests_built("${dir}" built)
+  if(NOT built STREQUAL expected)
+    fail("configured again with ${case}, the tests are built: ${expected}")
+  endif()
+endforeach()
+
+set(dir "${work_dir}/unexported")
+configure("${dir}" Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=OFF)
+if(EXISTS "${dir}/compile_commands.json")
+  fail("CMAKE_EXPORT_COMPILE_COMMANDS=OFF writes no compile_commands.json")
+endif()
+run(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}")
+if(EXISTS "${dir}/compile_commands.json")
+  fail("configured again, a build with CMAKE_EXPORT_COMPILE_COMMANDS=OFF writes none")
+endif()
