@@ -20,7 +20,7 @@ endif()
 set(command "${CMAKE_MATCH_1}")
 set(tree "${work_dir}/tree")
 file(REMOVE_RECURSE "${tree}")
-file(COPY "${source_dir}/" DESTINATION "${tree}" REGEX "^${source_dir}/(build|\\.git)$" EXCLUDE)
+file(COPY "${source_dir}/" DESTINATION "${tree}" PATTERN build EXCLUDE PATTERN .git EXCLUDE)
 set(ENV{CMAKE_GENERATOR} Ninja)
 message(STATUS "$ ${command}")
 execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY "${tree}" OUTPUT_VARIABLE out
