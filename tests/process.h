@@ -3,6 +3,7 @@
 #ifndef ARRAY_DEMO_TESTS_PROCESS_H
 #define ARRAY_DEMO_TESTS_PROCESS_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ enum class Output {
     limited_file,   // a file that may grow to a given size only
     readerless_pipe // a pipe whose reading end has been closed
 };
+
+// How long one run of the program may take before it is taken for hung: far longer than the
+// slowest honest run, under sanitizers, qemu-user or Wine, and well within CTest's limit for a
+// whole test (tests/CMakeLists.txt), so that the test, not CTest, stops the program and says so.
+constexpr std::chrono::seconds run_time_limit{15};
 
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;
@@ -50,7 +56,8 @@ char const* unsupported(Destination const& destination);
 
 // Runs the program through ARRAY_DEMO_COMMAND, a comma-separated list of string literals: the
 // emulator and its arguments where one is needed, then the program's path. Throws
-// std::runtime_error where the program cannot be started.
+// std::runtime_error where the program cannot be started, and where it has not ended within
+// run_time_limit: it is then stopped first, so that no copy of it is left running.
 Outcome run_demo(Invocation const& invocation, Destination const& destination);
 
 #endif

@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,14 +11,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string error_text(std::string const& what, int error)
 {
@@ -96,6 +101,48 @@ std::string read_all(int descriptor)
             text.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
             return text;
+        }
+    }
+}
+
+// What is left until the deadline, in whole milliseconds rounded up, as poll takes it; 0 once it
+// has passed.
+int milliseconds_until(Clock::time_point deadline)
+{
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Waits until a read of the descriptor would not block: there is data, or every writing end has
+// closed. false where the deadline passes first.
+bool readable_by(int descriptor, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd waiting = {descriptor, POLLIN, 0};
+        int const ready = poll(&waiting, 1, milliseconds_until(deadline));
+        if (ready >= 0) {
+            return ready > 0;
+        }
+        if (errno != EINTR) {
+            throw std::runtime_error(error_text("poll", errno));
+        }
+    }
+}
+
+// Reads a pipe to its end, as read_all does, but waits for each read only until the deadline: a
+// program that hangs keeps its writing end open. false where the deadline passes first.
+bool read_all_by(int descriptor, Clock::time_point deadline, std::string& text)
+{
+    char buffer[4096];
+    for (;;) {
+        if (!readable_by(descriptor, deadline)) {
+            return false;
+        }
+        ssize_t const got = read(descriptor, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return true;
         }
     }
 }
@@ -191,6 +238,57 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
     _exit(127);
 }
 
+// The started program. However the run ends, no copy of it is left running: one that has not been
+// reaped when this goes out of scope is killed and reaped then.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child() { stop(); }
+
+    // Reaps the program once it has ended, into status. false where the deadline passes first.
+    // waitpid cannot wait for a time, so it is asked without waiting, between short sleeps that
+    // grow, so that a quick program costs little wait and a slow one few calls.
+    bool wait_by(Clock::time_point deadline, int& status)
+    {
+        auto interval = std::chrono::milliseconds(1);
+        for (;;) {
+            pid_t const ended = waitpid(pid_, &status, WNOHANG);
+            if (ended == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            if (ended < 0 && errno != EINTR) {
+                int const error = errno;
+                pid_ = -1; // it cannot be waited for, and its number may soon be another's
+                throw std::runtime_error(error_text("waitpid", error));
+            }
+            Clock::time_point const now = Clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(interval, deadline - now));
+            interval = std::min(interval * 2, std::chrono::milliseconds(50));
+        }
+    }
+
+    // Kills the program, unless it has been reaped, and reaps it.
+    void stop()
+    {
+        if (pid_ < 0) {
+            return;
+        }
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
 } // namespace
 
 char const* unsupported(Destination const& destination)
@@ -206,6 +304,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
 {
     Output const output = destination.output;
     std::vector<std::string> argv_text = {ARRAY_DEMO_COMMAND};
+    std::string const program = argv_text.back();
     argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
     std::vector<std::string> envp_text = invocation.environment;
     std::vector<char*> const argv = null_terminated(argv_text);
@@ -252,21 +351,27 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     if (pid == 0) {
         become_program(argv.data(), envp.data(), handles, destination, exec_error.write_end.get());
     }
+    Child child(pid);
+    Clock::time_point const deadline = Clock::now() + run_time_limit;
     // Only the child's copies of these remain, so that the readers see end-of-file.
     exec_error.write_end.reset();
     out_pipe.write_end.reset();
     err.write_end.reset();
 
+    // Every wait ends at the deadline: the output pipe's end, execve closing exec_error, the exit.
     Outcome outcome;
-    if (output == Output::pipe) {
-        outcome.out = read_all(out_pipe.read_end.get());
+    int wait_status = 0;
+    bool const ended =
+        (output != Output::pipe || read_all_by(out_pipe.read_end.get(), deadline, outcome.out)) &&
+        readable_by(exec_error.read_end.get(), deadline) && child.wait_by(deadline, wait_status);
+    if (!ended) {
+        child.stop();
+        throw std::runtime_error(program + " did not end within " +
+                                 std::to_string(run_time_limit.count()) +
+                                 " seconds and was stopped");
     }
     int start_error = 0;
     ssize_t const error_size = read(exec_error.read_end.get(), &start_error, sizeof start_error);
-
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) == -1 && errno == EINTR) {
-    }
     if (error_size > 0) {
         throw std::runtime_error(error_text("cannot start " + argv_text.front(), start_error));
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // What one ReadFile asks for.
 constexpr DWORD chunk = 4096;
@@ -270,6 +273,76 @@ std::string environment_block(std::vector<std::string> environment)
     return block;
 }
 
+// The started program, and the threads that read its pipes. However the run ends, no copy of the
+// program is left running and no reader outlives it: when this goes out of scope, a program that
+// still runs is stopped, and then the readers, whose pipes end with the program, are joined.
+class Program {
+  public:
+    explicit Program(PROCESS_INFORMATION const& process)
+        : process_(process.hProcess), thread_(process.hThread)
+    {
+    }
+    Program(Program const&) = delete;
+    Program& operator=(Program const&) = delete;
+    ~Program()
+    {
+        stop();
+        join();
+    }
+
+    [[nodiscard]] HANDLE get() const { return process_.get(); }
+
+    // Runs read in a thread of its own, so that the program never waits for room in a pipe and the
+    // test never waits for a pipe past the deadline.
+    template <typename Read> void read_in_thread(Read read)
+    {
+        readers_.emplace_back(std::move(read));
+    }
+
+    // Waits until the program has ended; false where the deadline passes first.
+    bool wait_by(Clock::time_point deadline)
+    {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        auto const milliseconds = std::max<std::chrono::milliseconds::rep>(left.count(), 0);
+        DWORD const waited = WaitForSingleObject(process_.get(), static_cast<DWORD>(milliseconds));
+        if (waited == WAIT_TIMEOUT) {
+            return false;
+        }
+        if (waited != WAIT_OBJECT_0) {
+            fail("WaitForSingleObject");
+        }
+        ended_ = true;
+        return true;
+    }
+
+    // Ends the program, unless it has ended, and waits until it has: TerminateProcess only starts
+    // that. Its exit code is never read.
+    void stop()
+    {
+        if (!ended_) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), INFINITE);
+            ended_ = true;
+        }
+    }
+
+    // Waits for the readers, which end once the program has.
+    void join()
+    {
+        for (std::thread& reader : readers_) {
+            if (reader.joinable()) {
+                reader.join();
+            }
+        }
+    }
+
+  private:
+    Handle process_;
+    Handle thread_;
+    std::vector<std::thread> readers_;
+    bool ended_ = false;
+};
+
 // An unhandled exception, such as an access violation, ends a process with its NTSTATUS code,
 // whose two top bits mark an error.
 bool ended_by_exception(DWORD code)
@@ -336,37 +409,39 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     startup.hStdInput = input.get();
     startup.hStdOutput = out_handle;
     startup.hStdError = err.write_end.get();
+    // Declared before running, so that it outlives the readers of running, which write into it
+    // until they are joined.
+    Outcome outcome;
     PROCESS_INFORMATION process = {};
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
                        nullptr, &startup, &process) == FALSE) {
         throw std::runtime_error(error_text("cannot start " + program, GetLastError()));
     }
-    Handle const process_handle(process.hProcess);
-    Handle const thread_handle(process.hThread);
+    Program running(process);
+    Clock::time_point const deadline = Clock::now() + run_time_limit;
     // Only the program's copies of these remain, so that the readers see end-of-file.
     out_pipe.write_end.reset();
     err.write_end.reset();
 
-    // Standard error is read as it comes, so that the program never waits for room in the pipe.
-    std::vector<std::string> err_writes;
-    std::thread err_reader([&] { err_writes = read_messages(err.read_end.get()); });
-    Outcome outcome;
+    running.read_in_thread([&] { outcome.err_writes = read_messages(err.read_end.get()); });
     if (output == Output::pipe) {
-        outcome.out = read_all(out_pipe.read_end.get());
+        running.read_in_thread([&] { outcome.out = read_all(out_pipe.read_end.get()); });
     }
-    DWORD const waited = WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD const wait_error = GetLastError();
-    err_reader.join();
+    if (!running.wait_by(deadline)) {
+        running.stop();
+        throw std::runtime_error(program + " did not end within " +
+                                 std::to_string(run_time_limit.count()) +
+                                 " seconds and was stopped");
+    }
+    running.join();
     DWORD code = 0;
-    if (waited != WAIT_OBJECT_0 || GetExitCodeProcess(process.hProcess, &code) == FALSE) {
-        throw std::runtime_error(error_text("cannot wait for " + program,
-                                            waited != WAIT_OBJECT_0 ? wait_error : GetLastError()));
+    if (GetExitCodeProcess(running.get(), &code) == FALSE) {
+        fail("cannot read the exit code of " + program);
     }
     outcome.exited = !ended_by_exception(code);
     outcome.status = outcome.exited ? static_cast<int>(code) : -1;
     if (output == Output::file) {
         outcome.out = out.content();
     }
-    outcome.err_writes = std::move(err_writes);
     return outcome;
 }
