@@ -24,7 +24,7 @@ endfunction()
 # run(COMMAND...) runs execute_process with these arguments, its output shown, and ends the check
 # where the command fails.
 function(run)
-  cmake_parse_arguments(PARSE_ARGV 0 "" "" "" COMMAND)
+  cmake_parse_arguments(PARSE_ARGV 0 "" "" WORKING_DIRECTORY COMMAND)
   list(JOIN _COMMAND " " shown)
   message(STATUS "$ ${shown}")
   execute_process(${ARGN} RESULT_VARIABLE status)
