@@ -16,8 +16,13 @@ function(expected_report var)
   set(${var} "${report}" PARENT_SCOPE)
 endfunction()
 
-# fail(WHAT) ends the check, saying that WHAT does not hold.
-function(fail what)
+# fail(WHAT...) ends the check, saying that WHAT, its arguments joined, does not hold.
+function(fail)
+  set(what "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND what "${ARGV${i}}")
+  endforeach()
   message(FATAL_ERROR "does not hold: ${what}")
 endfunction()
 
@@ -87,8 +92,10 @@ function(writes_report program)
   execute_process(COMMAND "${program}" OUTPUT_VARIABLE report RESULT_VARIABLE status)
   expected_report(expected)
   if(NOT status EQUAL 0 OR NOT report STREQUAL expected)
-    fail("${program} writes the report and exits with 0; it exited with ${status}, writing:\n"
-      "${report}")
+    # As it stands: fail's message wraps its lines.
+    message("${program} wrote:\n${report}")
+    fail("${program} writes the report and exits with 0; it exited with ${status}, writing what "
+      "stands above")
   endif()
 endfunction()
 
