@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,9 @@ struct Destination {
 struct Invocation {
     std::string description;
     std::vector<std::string> arguments;
-    std::vector<std::string> environment; // the program's whole environment, as NAME=value
+    // The program's environment, as NAME=value: all of it but the loader's search path, which
+    // program_environment adds.
+    std::vector<std::string> environment;
     std::string input;
 };
 
@@ -51,13 +55,46 @@ struct Outcome {
     std::vector<std::string> err_writes; // what reached standard error, one element per write
 };
 
+// The variables through which the system's loader finds the program's shared libraries.
+#ifdef _WIN32
+inline char const* const loader_path_variables[] = {"PATH"};
+#else
+inline char const* const loader_path_variables[] = {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
+                                                    "DYLD_FALLBACK_LIBRARY_PATH"};
+#endif
+
+// The environment, with each of loader_path_variables that the tests' own environment has and that
+// it does not set itself, so that the program finds its run-time libraries where the tests found
+// theirs.
+inline std::vector<std::string> program_environment(std::vector<std::string> environment)
+{
+    for (char const* const name : loader_path_variables) {
+        std::string const prefix = std::string(name) + "=";
+        bool set = false;
+        for (std::string const& variable : environment) {
+#ifdef _WIN32
+            set = set || _strnicmp(variable.c_str(), prefix.c_str(), prefix.size()) == 0;
+#else
+            set = set || variable.compare(0, prefix.size(), prefix) == 0;
+#endif
+        }
+        char const* const value = std::getenv(name);
+        if (!set && value != nullptr) {
+            environment.push_back(prefix + value);
+        }
+    }
+    return environment;
+}
+
 // Why the destination cannot be arranged on this platform, or nullptr where it can.
 char const* unsupported(Destination const& destination);
 
 // Runs the program through ARRAY_DEMO_COMMAND, a comma-separated list of string literals: the
-// emulator and its arguments where one is needed, then the program's path. Throws
-// std::runtime_error where the program cannot be started, and where it has not ended within
-// run_time_limit: it is then stopped first, so that no copy of it is left running.
+// emulator and its arguments where one is needed, then the program's path. It reads the program's
+// output and standard error while the program runs. Throws std::runtime_error where the program
+// cannot be started, where it has not ended within run_time_limit, and where, once it has ended, a
+// process that it started still holds its output open or still runs. However the run ends, the
+// program and every process that it started are stopped before run_demo returns or throws.
 Outcome run_demo(Invocation const& invocation, Destination const& destination);
 
 #endif

@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -105,46 +106,16 @@ std::string read_all(int descriptor)
     }
 }
 
-// What is left until the deadline, in whole milliseconds rounded up, as poll takes it; 0 once it
-// has passed.
-int milliseconds_until(Clock::time_point deadline)
-{
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-// Waits until a read of the descriptor would not block: there is data, or every writing end has
-// closed. false where the deadline passes first.
-bool readable_by(int descriptor, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd waiting = {descriptor, POLLIN, 0};
-        int const ready = poll(&waiting, 1, milliseconds_until(deadline));
-        if (ready >= 0) {
-            return ready > 0;
-        }
-        if (errno != EINTR) {
-            throw std::runtime_error(error_text("poll", errno));
-        }
-    }
-}
-
-// Reads a pipe to its end, as read_all does, but waits for each read only until the deadline: a
-// program that hangs keeps its writing end open. false where the deadline passes first.
-bool read_all_by(int descriptor, Clock::time_point deadline, std::string& text)
+// Reads what a pipe holds, once it is readable. false where it has reached its end: every
+// writing end has closed.
+bool read_some(int descriptor, std::string& text)
 {
     char buffer[4096];
-    for (;;) {
-        if (!readable_by(descriptor, deadline)) {
-            return false;
-        }
-        ssize_t const got = read(descriptor, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            return true;
-        }
+    ssize_t const got = read(descriptor, buffer, sizeof buffer);
+    if (got > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
     }
+    return got > 0 || (got < 0 && errno == EINTR);
 }
 
 // Every message waiting on a datagram socket, without waiting for more.
@@ -162,22 +133,21 @@ std::vector<std::string> read_messages(int descriptor)
     }
 }
 
-// A temporary file that the child can inherit; it disappears once closed.
+// A temporary file, which the child gets only as one of its standard handles; it disappears once
+// closed.
 class TempFile {
   public:
     explicit TempFile(std::string const& content = {}) : file_(std::tmpfile())
     {
-        if (file_ == nullptr ||
-            std::fwrite(content.data(), 1, content.size(), file_) != content.size() ||
-            std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+        if (!file_ ||
+            std::fwrite(content.data(), 1, content.size(), file_.get()) != content.size() ||
+            std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) {
             throw std::runtime_error("cannot make a temporary file");
         }
+        make_close_on_exec(descriptor());
     }
-    TempFile(TempFile const&) = delete;
-    TempFile& operator=(TempFile const&) = delete;
-    ~TempFile() { std::fclose(file_); }
 
-    [[nodiscard]] int descriptor() const { return fileno(file_); }
+    [[nodiscard]] int descriptor() const { return fileno(file_.get()); }
     [[nodiscard]] std::string content() const
     {
         lseek(descriptor(), 0, SEEK_SET);
@@ -185,7 +155,10 @@ class TempFile {
     }
 
   private:
-    std::FILE* file_;
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> file_;
 };
 
 // The argument or environment vector that execve expects: pointers into texts, then a null pointer.
@@ -205,10 +178,15 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 [[noreturn]] void become_program(char* const* argv, char* const* envp, int const (&handles)[3],
                                  Destination const& destination, int exec_error)
 {
-    int error = 0;
+    // A process group of its own, so that what the program starts can be stopped with it.
+    int error = setpgid(0, 0) == 0 ? 0 : errno;
     for (int target = 0; target < 3 && error == 0; ++target) {
         if (handles[target] < 0) {
             close(target);
+        } else if (handles[target] == target) {
+            // dup2 would leave it close-on-exec, as all the test's descriptors are.
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to clear it
+            error = fcntl(target, F_SETFD, 0) == 0 ? 0 : errno;
         } else if (dup2(handles[target], target) < 0) {
             error = errno;
         }
@@ -238,55 +216,115 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
     _exit(127);
 }
 
-// The started program. However the run ends, no copy of it is left running: one that has not been
-// reaped when this goes out of scope is killed and reaped then.
+// The started program, which leads a process group of its own. However the run ends, nothing of
+// it is left running: when this goes out of scope, the whole group is killed, and the program
+// reaped unless it has been.
 class Child {
   public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid) : pid_(pid)
+    {
+        // The child sets it too; whichever comes first, the group exists before anything is sent
+        // to it. Once the child has called execve, this fails, and need not succeed.
+        setpgid(pid_, pid_);
+    }
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
     ~Child() { stop(); }
 
-    // Reaps the program once it has ended, into status. false where the deadline passes first.
-    // waitpid cannot wait for a time, so it is asked without waiting, between short sleeps that
-    // grow, so that a quick program costs little wait and a slow one few calls.
-    bool wait_by(Clock::time_point deadline, int& status)
+    // Reaps the program, into status, if it has ended; does not wait.
+    bool reaped(int& status)
     {
-        auto interval = std::chrono::milliseconds(1);
-        for (;;) {
+        while (!reaped_) {
             pid_t const ended = waitpid(pid_, &status, WNOHANG);
-            if (ended == pid_) {
-                pid_ = -1;
-                return true;
+            if (ended == 0) {
+                return false;
             }
-            if (ended < 0 && errno != EINTR) {
+            if (ended == pid_) {
+                reaped_ = true;
+            } else if (errno != EINTR) {
                 int const error = errno;
                 pid_ = -1; // it cannot be waited for, and its number may soon be another's
                 throw std::runtime_error(error_text("waitpid", error));
             }
-            Clock::time_point const now = Clock::now();
-            if (now >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::min<Clock::duration>(interval, deadline - now));
-            interval = std::min(interval * 2, std::chrono::milliseconds(50));
         }
+        return true;
     }
 
-    // Kills the program, unless it has been reaped, and reaps it.
+    // Whether a process of the group still exists: one that the program started, once the program
+    // itself has been reaped.
+    [[nodiscard]] bool group_left() const { return kill(-pid_, 0) == 0 || errno == EPERM; }
+
+    // Kills the whole group, and reaps the program unless it has been.
     void stop()
     {
         if (pid_ < 0) {
             return;
         }
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
+        kill(-pid_, SIGKILL);
+        while (!reaped_ && waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
         }
         pid_ = -1;
     }
 
   private:
     pid_t pid_;
+    bool reaped_ = false;
+};
+
+// What the test reads while the program runs, in one poll: the output pipe, where the output is
+// one; standard error; and exec_error, where the child reports a failed execve. A pipe leaves the
+// poll at its end, as poll skips a negative descriptor.
+class Readers {
+  public:
+    Readers(int out, int err, int exec_error)
+        : polled_{{{out, POLLIN, 0}, {err, POLLIN, 0}, {exec_error, POLLIN, 0}}}
+    {
+    }
+
+    // Waits up to wait for something to read, and reads it into outcome. false where there was
+    // nothing.
+    bool read_ready(std::chrono::milliseconds wait, Outcome& outcome)
+    {
+        int const ready = poll(polled_.data(), static_cast<nfds_t>(polled_.size()),
+                               static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            throw std::runtime_error(error_text("poll", errno));
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        read_if_ready(polled_[0], outcome.out);
+        if (polled_[1].revents != 0) {
+            std::vector<std::string> const writes = read_messages(polled_[1].fd);
+            outcome.err_writes.insert(outcome.err_writes.end(), writes.begin(), writes.end());
+        }
+        read_if_ready(polled_[2], start_error_);
+        return true;
+    }
+
+    // Whether the output pipe has yet to reach its end.
+    [[nodiscard]] bool output_open() const { return polled_[0].fd >= 0; }
+
+    // The errno of a failed execve, or 0.
+    [[nodiscard]] int start_error() const
+    {
+        int error = 0;
+        if (start_error_.size() == sizeof error) {
+            std::memcpy(&error, start_error_.data(), sizeof error);
+        }
+        return error;
+    }
+
+  private:
+    static void read_if_ready(pollfd& pipe_end, std::string& text)
+    {
+        if (pipe_end.revents != 0 && !read_some(pipe_end.fd, text)) {
+            pipe_end.fd = -1;
+        }
+    }
+
+    std::array<pollfd, 3> polled_;
+    std::string start_error_;
 };
 
 } // namespace
@@ -306,7 +344,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     std::vector<std::string> argv_text = {ARRAY_DEMO_COMMAND};
     std::string const program = argv_text.back();
     argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
-    std::vector<std::string> envp_text = invocation.environment;
+    std::vector<std::string> envp_text = program_environment(invocation.environment);
     std::vector<char*> const argv = null_terminated(argv_text);
     std::vector<char*> const envp = null_terminated(envp_text);
 
@@ -358,22 +396,37 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     out_pipe.write_end.reset();
     err.write_end.reset();
 
-    // Every wait ends at the deadline: the output pipe's end, execve closing exec_error, the exit.
     Outcome outcome;
+    Readers readers(output == Output::pipe ? out_pipe.read_end.get() : -1, err.read_end.get(),
+                    exec_error.read_end.get());
+    // poll cannot wait for the exit, so each wait is short, and grows, so that a quick program
+    // costs little wait and a slow one few calls.
+    auto wait = std::chrono::milliseconds(1);
     int wait_status = 0;
-    bool const ended =
-        (output != Output::pipe || read_all_by(out_pipe.read_end.get(), deadline, outcome.out)) &&
-        readable_by(exec_error.read_end.get(), deadline) && child.wait_by(deadline, wait_status);
-    if (!ended) {
-        child.stop();
-        throw std::runtime_error(program + " did not end within " +
-                                 std::to_string(run_time_limit.count()) +
-                                 " seconds and was stopped");
+    while (!child.reaped(wait_status)) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw std::runtime_error(program + " did not end within " +
+                                     std::to_string(run_time_limit.count()) +
+                                     " seconds and was stopped");
+        }
+        readers.read_ready(std::min(wait, left), outcome);
+        wait = std::min(wait * 2, std::chrono::milliseconds(50));
     }
-    int start_error = 0;
-    ssize_t const error_size = read(exec_error.read_end.get(), &start_error, sizeof start_error);
-    if (error_size > 0) {
-        throw std::runtime_error(error_text("cannot start " + argv_text.front(), start_error));
+    // What the program wrote is all there now. A pipe that still does not reach its end is held by
+    // what it started.
+    while (readers.read_ready(std::chrono::milliseconds(0), outcome) && Clock::now() < deadline) {
+    }
+    if (int const error = readers.start_error()) {
+        throw std::runtime_error(error_text("cannot start " + argv_text.front(), error));
+    }
+    if (readers.output_open()) {
+        throw std::runtime_error(program + " ended, but what it started still held its standard "
+                                           "output open, and was stopped");
+    }
+    if (child.group_left()) {
+        throw std::runtime_error(program +
+                                 " ended, but what it started was still running, and was stopped");
     }
     outcome.exited = WIFEXITED(wait_status);
     outcome.status = outcome.exited ? WEXITSTATUS(wait_status) : -1;
@@ -381,6 +434,5 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     if (output == Output::file || output == Output::limited_file) {
         outcome.out = out.content();
     }
-    outcome.err_writes = read_messages(err.read_end.get());
     return outcome;
 }
