@@ -20,10 +20,14 @@ enum class Output {
     readerless_pipe // a pipe whose reading end has been closed
 };
 
+// How long a whole test may take, as tests/CMakeLists.txt gives it to CTest.
+constexpr std::chrono::seconds test_time_limit{ARRAY_DEMO_TEST_TIME_LIMIT};
+
 // How long one run of the program may take before it is taken for hung: far longer than the
-// slowest honest run, under sanitizers, qemu-user or Wine, and well within CTest's limit for a
-// whole test (tests/CMakeLists.txt), so that the test, not CTest, stops the program and says so.
+// slowest honest run, under sanitizers, qemu-user or Wine, and well within a test's limit, so that
+// the test, not CTest, stops the program and says so.
 constexpr std::chrono::seconds run_time_limit{15};
+static_assert(run_time_limit < test_time_limit);
 
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;

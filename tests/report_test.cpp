@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -73,6 +75,46 @@ std::vector<std::string> lines_of(std::string const& text)
     return lines;
 }
 
+// Runs the program once for each case of a table. Where a run fails, as where the program hangs or
+// cannot start, the test fails, under the caller's SCOPED_TRACE, which names the case; the next
+// cases still run as long as the test's time limit leaves room for a whole run, and those that it
+// leaves none for fail the test by name.
+class CaseRuns {
+  public:
+    CaseRuns() = default;
+    CaseRuns(CaseRuns const&) = delete;
+    CaseRuns& operator=(CaseRuns const&) = delete;
+    ~CaseRuns()
+    {
+        if (!not_run_.empty()) {
+            ADD_FAILURE() << "not run, for want of time: " << not_run_;
+        }
+    }
+
+    // The outcome of the case's run, or nothing where it did not run or its run failed.
+    std::optional<Outcome> run(std::string const& name, Invocation const& invocation,
+                               Destination const& destination)
+    {
+        // Room too for what the test did before, such as starting under an emulator.
+        constexpr std::chrono::seconds slack{5};
+        if (Clock::now() + run_time_limit + slack > deadline_) {
+            not_run_ += (not_run_.empty() ? "" : "; ") + name;
+            return std::nullopt;
+        }
+        try {
+            return run_demo(invocation, destination);
+        } catch (std::exception const& error) {
+            ADD_FAILURE() << error.what();
+            return std::nullopt;
+        }
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const deadline_ = Clock::now() + test_time_limit;
+    std::string not_run_;
+};
+
 TEST(Report, IsTheSameWhateverTheProgramIsGiven)
 {
     std::vector<Invocation> const invocations = {
@@ -86,15 +128,18 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
         {"standard input", {}, {}, "42\nabcdefehi\nquit\n"},
     };
     std::string const expected = expected_output();
+    CaseRuns runs;
     for (Invocation const& invocation : invocations) {
         for (Output const output : {Output::file, Output::pipe}) {
-            SCOPED_TRACE(invocation.description +
-                         (output == Output::file ? " to a file" : " to a pipe"));
-            Outcome const outcome = run_demo(invocation, {output});
-            EXPECT_TRUE(outcome.exited);
-            EXPECT_EQ(outcome.status, 0);
-            EXPECT_EQ(outcome.out, expected);
-            EXPECT_EQ(outcome.err_writes, std::vector<std::string>());
+            std::string const name =
+                invocation.description + (output == Output::file ? " to a file" : " to a pipe");
+            SCOPED_TRACE(name);
+            if (std::optional<Outcome> const outcome = runs.run(name, invocation, {output})) {
+                EXPECT_TRUE(outcome->exited);
+                EXPECT_EQ(outcome->status, 0);
+                EXPECT_EQ(outcome->out, expected);
+                EXPECT_EQ(outcome->err_writes, std::vector<std::string>());
+            }
         }
     }
 }
@@ -166,13 +211,17 @@ TEST(Report, FailsWhereverAFileSizeLimitCutsIt)
         start = end;
     }
     limits.pop_back(); // the report's whole length, which fits
+    CaseRuns runs;
     for (std::size_t const limit : limits) {
-        SCOPED_TRACE("limit of " + std::to_string(limit) + " bytes");
-        Outcome const outcome = run_demo({}, {Output::limited_file, limit});
-        EXPECT_TRUE(outcome.exited);
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.out, report.substr(0, limit));
-        EXPECT_EQ(outcome.err_writes, std::vector<std::string>{diagnostic(EFBIG)});
+        std::string const name = "limit of " + std::to_string(limit) + " bytes";
+        SCOPED_TRACE(name);
+        if (std::optional<Outcome> const outcome =
+                runs.run(name, {}, {Output::limited_file, limit})) {
+            EXPECT_TRUE(outcome->exited);
+            EXPECT_EQ(outcome->status, 1);
+            EXPECT_EQ(outcome->out, report.substr(0, limit));
+            EXPECT_EQ(outcome->err_writes, std::vector<std::string>{diagnostic(EFBIG)});
+        }
     }
 }
 
