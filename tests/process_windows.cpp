@@ -379,7 +379,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     std::string const program = arguments.front();
     arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
     std::string line = command_line(arguments);
-    std::string environment = environment_block(invocation.environment);
+    std::string environment = environment_block(program_environment(invocation.environment));
 
     TempFile input(invocation.input);
     TempFile out;
