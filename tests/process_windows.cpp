@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,8 +67,8 @@ class Handle {
     HANDLE handle_;
 };
 
-// Only the handles meant for the program are inheritable; the test's own ends must not stay open
-// in it, or the readers would never see end-of-file.
+// The handles meant for the program are inheritable, as the list of those that it inherits may name
+// no others.
 SECURITY_ATTRIBUTES inheritable()
 {
     SECURITY_ATTRIBUTES attributes = {};
@@ -273,6 +274,42 @@ std::string environment_block(std::vector<std::string> environment)
     return block;
 }
 
+// A list of the handles that the program inherits, and no others: every inheritable handle of the
+// tests, such as those of the pipes through which CTest reads their output, would otherwise stay
+// open in it. Null handles are left out, as the list may not hold them.
+class InheritedHandles {
+  public:
+    explicit InheritedHandles(std::vector<HANDLE> const& handles)
+    {
+        std::copy_if(handles.begin(), handles.end(), std::back_inserter(handles_),
+                     [](HANDLE handle) { return handle != nullptr; });
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (InitializeProcThreadAttributeList(list, 1, 0, &size) == FALSE) {
+            fail("InitializeProcThreadAttributeList");
+        }
+        list_ = list;
+        if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                      handles_.size() * sizeof(HANDLE), nullptr,
+                                      nullptr) == FALSE) {
+            DeleteProcThreadAttributeList(list_);
+            fail("UpdateProcThreadAttribute");
+        }
+    }
+    InheritedHandles(InheritedHandles const&) = delete;
+    InheritedHandles& operator=(InheritedHandles const&) = delete;
+    ~InheritedHandles() { DeleteProcThreadAttributeList(list_); }
+
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    std::vector<HANDLE> handles_; // read by CreateProcess, so kept as long as the list
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 // The started program, and the threads that read its pipes. However the run ends, no copy of the
 // program is left running and no reader outlives it: when this goes out of scope, a program that
 // still runs is stopped, and then the readers, whose pipes end with the program, are joined.
@@ -403,18 +440,22 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     case Output::limited_file: break;
     }
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input.get();
-    startup.hStdOutput = out_handle;
-    startup.hStdError = err.write_end.get();
+    STARTUPINFOEXA startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = out_handle;
+    startup.StartupInfo.hStdError = err.write_end.get();
+    InheritedHandles const inherited({startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+                                      startup.StartupInfo.hStdError});
+    startup.lpAttributeList = inherited.get();
     // Declared before running, so that it outlives the readers of running, which write into it
     // until they are joined.
     Outcome outcome;
     PROCESS_INFORMATION process = {};
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
-                       nullptr, &startup, &process) == FALSE) {
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT, environment.data(), nullptr,
+                       &startup.StartupInfo, &process) == FALSE) {
         throw std::runtime_error(error_text("cannot start " + program, GetLastError()));
     }
     Program running(process);
