@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // What one ReadFile asks for.
 constexpr DWORD chunk = 4096;
 
+// How long the system may take to end processes once told to: it ends them at once, but only
+// starts that when asked.
+constexpr std::chrono::seconds stop_time_limit{5};
+
 // What GetLastError said, in words and as its number.
 std::string error_text(std::string const& what, DWORD error)
 {
@@ -310,14 +314,85 @@ class InheritedHandles {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// The started program, and the threads that read its pipes. However the run ends, no copy of the
-// program is left running and no reader outlives it: when this goes out of scope, a program that
-// still runs is stopped, and then the readers, whose pipes end with the program, are joined.
+// What is left of the time until limit, for a wait.
+DWORD milliseconds_until(Clock::time_point limit)
+{
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// A job object, which holds the program and every process that it starts, as they cannot leave it.
+// When this goes out of scope they are all stopped; should the tests end first, the system stops
+// them as it closes the job's last handle.
+class Job {
+  public:
+    Job() : job_(CreateJobObjectA(nullptr, nullptr))
+    {
+        if (job_.get() == nullptr) {
+            fail("CreateJobObject");
+        }
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
+                                    sizeof limits) == FALSE) {
+            fail("SetInformationJobObject");
+        }
+    }
+    Job(Job const&) = delete;
+    Job& operator=(Job const&) = delete;
+    ~Job() { stop(); }
+
+    // Puts a process in the job; one that cannot be is stopped.
+    void assign(HANDLE process) const
+    {
+        if (AssignProcessToJobObject(job_.get(), process) == FALSE) {
+            DWORD const error = GetLastError();
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, milliseconds_until(Clock::now() + stop_time_limit));
+            throw std::runtime_error(error_text("AssignProcessToJobObject", error));
+        }
+    }
+
+    // Ends every process of the job, and waits until none is left. The system says so only through
+    // a completion port, so the count is polled.
+    void stop() const
+    {
+        TerminateJobObject(job_.get(), 1);
+        Clock::time_point const limit = Clock::now() + stop_time_limit;
+        DWORD active = 0;
+        while (count_active(active) && active > 0 && Clock::now() < limit) {
+            Sleep(1);
+        }
+    }
+
+  private:
+    bool count_active(DWORD& active) const
+    {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+        bool const counted =
+            QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                      sizeof accounting, nullptr) != FALSE;
+        active = accounting.ActiveProcesses;
+        return counted;
+    }
+
+    Handle job_;
+};
+
+// The started program, in a job of its own, and the threads that read its pipes. However the run
+// ends, no process of the job is left running and no reader outlives it: when this goes out of
+// scope, every process of the job is stopped, and then the readers, whose pipes end with them, are
+// joined.
 class Program {
   public:
-    explicit Program(PROCESS_INFORMATION const& process)
-        : process_(process.hProcess), thread_(process.hThread)
+    // Takes a process that was started suspended, so that it starts nothing outside the job.
+    Program(PROCESS_INFORMATION const& process, Job const& job)
+        : process_(process.hProcess), thread_(process.hThread), job_(job)
     {
+        job_.assign(process_.get());
+        if (ResumeThread(thread_.get()) == static_cast<DWORD>(-1)) {
+            fail("ResumeThread");
+        }
     }
     Program(Program const&) = delete;
     Program& operator=(Program const&) = delete;
@@ -339,29 +414,18 @@ class Program {
     // Waits until the program has ended; false where the deadline passes first.
     bool wait_by(Clock::time_point deadline)
     {
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        auto const milliseconds = std::max<std::chrono::milliseconds::rep>(left.count(), 0);
-        DWORD const waited = WaitForSingleObject(process_.get(), static_cast<DWORD>(milliseconds));
+        DWORD const waited = WaitForSingleObject(process_.get(), milliseconds_until(deadline));
         if (waited == WAIT_TIMEOUT) {
             return false;
         }
         if (waited != WAIT_OBJECT_0) {
             fail("WaitForSingleObject");
         }
-        ended_ = true;
         return true;
     }
 
-    // Ends the program, unless it has ended, and waits until it has: TerminateProcess only starts
-    // that. Its exit code is never read.
-    void stop()
-    {
-        if (!ended_) {
-            TerminateProcess(process_.get(), 1);
-            WaitForSingleObject(process_.get(), INFINITE);
-            ended_ = true;
-        }
-    }
+    // Ends the program and all that it started. The program's exit code is then never read.
+    void stop() const { job_.stop(); }
 
     // Waits for the readers, which end once the program has.
     void join()
@@ -376,8 +440,8 @@ class Program {
   private:
     Handle process_;
     Handle thread_;
+    Job const& job_;
     std::vector<std::thread> readers_;
-    bool ended_ = false;
 };
 
 // An unhandled exception, such as an access violation, ends a process with its NTSTATUS code,
@@ -452,13 +516,14 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     // Declared before running, so that it outlives the readers of running, which write into it
     // until they are joined.
     Outcome outcome;
+    Job const job;
     PROCESS_INFORMATION process = {};
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       EXTENDED_STARTUPINFO_PRESENT, environment.data(), nullptr,
+                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, environment.data(), nullptr,
                        &startup.StartupInfo, &process) == FALSE) {
         throw std::runtime_error(error_text("cannot start " + program, GetLastError()));
     }
-    Program running(process);
+    Program running(process, job);
     Clock::time_point const deadline = Clock::now() + run_time_limit;
     // Only the program's copies of these remain, so that the readers see end-of-file.
     out_pipe.write_end.reset();
