@@ -1,5 +1,6 @@
-// Starts the program with CreateProcess, its standard handles redirected to a temporary file or a
-// pipe, and standard error to a message-mode pipe.
+// Starts the program with CreateProcess in a job object, its standard handles redirected to a
+// temporary file or a pipe, and standard error to a message-mode pipe, and reads the pipes with
+// overlapped reads in the same wait as for the program's end.
 #include "process.h"
 
 #include <windows.h>
@@ -8,11 +9,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -22,9 +23,20 @@ using Clock = std::chrono::steady_clock;
 // What one ReadFile asks for.
 constexpr DWORD chunk = 4096;
 
-// How long the system may take to end processes once told to: it ends them at once, but only
-// starts that when asked.
+// How long the system may take to finish ending the processes of a job, or a cancelled read: it
+// starts at once, but returns before it has finished.
 constexpr std::chrono::seconds stop_time_limit{5};
+
+// How long the pipes may take to end once the program has: what it wrote is in them by then, so
+// only a process that it started and that holds them open keeps them from ending at once.
+constexpr std::chrono::seconds pipe_end_limit{2};
+
+// What is left of the time until limit, for a wait.
+DWORD milliseconds_until(Clock::time_point limit)
+{
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
 
 // What GetLastError said, in words and as its number.
 std::string error_text(std::string const& what, DWORD error)
@@ -148,35 +160,21 @@ struct Pipe {
     Handle write_end;
 };
 
-void make_pipe(Pipe& pipe)
-{
-    SECURITY_ATTRIBUTES attributes = inheritable();
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
-    if (CreatePipe(&read, &write, &attributes, 0) == FALSE) {
-        fail("CreatePipe");
-    }
-    pipe.read_end.reset(read);
-    pipe.write_end.reset(write);
-    if (SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) == FALSE) {
-        fail("SetHandleInformation");
-    }
-}
-
-// A message-mode pipe keeps every write of the program apart as a message of its own. Anonymous
-// pipes are byte streams, so this one is named, after the process and a count.
-void make_message_pipe(Pipe& pipe)
+// A named pipe, as those of CreatePipe take no overlapped reads, in the mode given: in message
+// mode, every write of the program stays apart as a message of its own. It is named after the
+// process and a count.
+void make_pipe(Pipe& pipe, DWORD mode)
 {
     static std::atomic<unsigned> count{0};
     std::string const name = "\\\\.\\pipe\\array-demo-tests-" +
                              std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
     pipe.read_end.reset(CreateNamedPipeA(
-        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-        65536, 0, nullptr));
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        mode | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
     if (pipe.read_end.get() == INVALID_HANDLE_VALUE) {
         fail("CreateNamedPipe");
     }
+    // Opened for plain blocking writes, as the program makes them.
     SECURITY_ATTRIBUTES attributes = inheritable();
     pipe.write_end.reset(
         CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr));
@@ -185,36 +183,87 @@ void make_message_pipe(Pipe& pipe)
     }
 }
 
-// Reads a byte pipe to its end: until every handle to its writing end has been closed.
-std::string read_all(HANDLE pipe)
-{
-    std::string text;
-    char buffer[chunk];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, chunk, &got, nullptr) != FALSE) {
-        text.append(buffer, got);
+// Reads a pipe until every handle to its writing end has been closed, one overlapped read at a
+// time, whose event the caller waits for with the program's end, and so never waits for a pipe
+// alone. A read takes a message of a message-mode pipe, in parts where it is longer than the
+// buffer, or what has reached a byte pipe.
+class Reader {
+  public:
+    explicit Reader(HANDLE pipe) : pipe_(pipe), event_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (event_.get() == nullptr) {
+            fail("CreateEvent");
+        }
+        overlapped_.hEvent = event_.get();
+        start();
     }
-    return text;
-}
-
-// Reads every message from a message-mode pipe until its writing end has been closed.
-std::vector<std::string> read_messages(HANDLE pipe)
-{
-    std::vector<std::string> messages;
-    std::string message;
-    char buffer[chunk];
-    for (;;) {
-        DWORD got = 0;
-        BOOL const whole = ReadFile(pipe, buffer, chunk, &got, nullptr);
-        message.append(buffer, got);
-        if (whole != FALSE) {
-            messages.push_back(message);
-            message.clear();
-        } else if (GetLastError() != ERROR_MORE_DATA) {
-            return messages;
+    Reader(Reader const&) = delete;
+    Reader& operator=(Reader const&) = delete;
+    // The system writes into the buffer until the read has ended, so a read that does not end once
+    // cancelled leaves nothing safe to do.
+    ~Reader()
+    {
+        if (!ended_) {
+            CancelIoEx(pipe_, &overlapped_);
+            if (WaitForSingleObject(event_.get(),
+                                    milliseconds_until(Clock::now() + stop_time_limit)) !=
+                WAIT_OBJECT_0) {
+                std::abort();
+            }
         }
     }
-}
+
+    [[nodiscard]] HANDLE event() const { return event_.get(); }
+    [[nodiscard]] bool ended() const { return ended_; }
+    [[nodiscard]] std::vector<std::string> const& messages() const { return messages_; }
+
+    // Takes what the read got, once its event is set, and starts the next one.
+    void take()
+    {
+        DWORD got = 0;
+        bool const whole = GetOverlappedResult(pipe_, &overlapped_, &got, FALSE) != FALSE;
+        DWORD const error = whole ? ERROR_SUCCESS : GetLastError();
+        if (!whole && error != ERROR_MORE_DATA) {
+            end(error);
+            return;
+        }
+        message_.append(buffer_, got);
+        if (whole) {
+            messages_.push_back(message_);
+            message_.clear();
+        }
+        start();
+    }
+
+  private:
+    // A read that ends at once still sets the event, so take() sees every result.
+    void start()
+    {
+        if (ReadFile(pipe_, buffer_, chunk, nullptr, &overlapped_) == FALSE) {
+            DWORD const error = GetLastError();
+            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+                end(error);
+            }
+        }
+    }
+
+    // The pipe ends where its last writing handle has been closed; any other error is one.
+    void end(DWORD error)
+    {
+        ended_ = true;
+        if (error != ERROR_BROKEN_PIPE) {
+            throw std::runtime_error(error_text("cannot read a pipe", error));
+        }
+    }
+
+    HANDLE pipe_;
+    Handle event_;
+    OVERLAPPED overlapped_ = {};
+    char buffer_[chunk] = {};
+    std::string message_;
+    std::vector<std::string> messages_;
+    bool ended_ = false;
+};
 
 // Quotes an argument as CommandLineToArgvW and the C runtimes split it: backslashes are literal
 // except before a quote. So those before a quote in the argument are doubled, and one more escapes
@@ -314,13 +363,6 @@ class InheritedHandles {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// What is left of the time until limit, for a wait.
-DWORD milliseconds_until(Clock::time_point limit)
-{
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
-    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
 // A job object, which holds the program and every process that it starts, as they cannot leave it.
 // When this goes out of scope they are all stopped; should the tests end first, the system stops
 // them as it closes the job's last handle.
@@ -353,8 +395,7 @@ class Job {
         }
     }
 
-    // Ends every process of the job, and waits until none is left. The system says so only through
-    // a completion port, so the count is polled.
+    // Ends every process of the job, and waits, polling their count, until none is left.
     void stop() const
     {
         TerminateJobObject(job_.get(), 1);
@@ -363,6 +404,15 @@ class Job {
         while (count_active(active) && active > 0 && Clock::now() < limit) {
             Sleep(1);
         }
+    }
+
+    [[nodiscard]] DWORD active_processes() const
+    {
+        DWORD active = 0;
+        if (!count_active(active)) {
+            fail("QueryInformationJobObject");
+        }
+        return active;
     }
 
   private:
@@ -377,71 +427,6 @@ class Job {
     }
 
     Handle job_;
-};
-
-// The started program, in a job of its own, and the threads that read its pipes. However the run
-// ends, no process of the job is left running and no reader outlives it: when this goes out of
-// scope, every process of the job is stopped, and then the readers, whose pipes end with them, are
-// joined.
-class Program {
-  public:
-    // Takes a process that was started suspended, so that it starts nothing outside the job.
-    Program(PROCESS_INFORMATION const& process, Job const& job)
-        : process_(process.hProcess), thread_(process.hThread), job_(job)
-    {
-        job_.assign(process_.get());
-        if (ResumeThread(thread_.get()) == static_cast<DWORD>(-1)) {
-            fail("ResumeThread");
-        }
-    }
-    Program(Program const&) = delete;
-    Program& operator=(Program const&) = delete;
-    ~Program()
-    {
-        stop();
-        join();
-    }
-
-    [[nodiscard]] HANDLE get() const { return process_.get(); }
-
-    // Runs read in a thread of its own, so that the program never waits for room in a pipe and the
-    // test never waits for a pipe past the deadline.
-    template <typename Read> void read_in_thread(Read read)
-    {
-        readers_.emplace_back(std::move(read));
-    }
-
-    // Waits until the program has ended; false where the deadline passes first.
-    bool wait_by(Clock::time_point deadline)
-    {
-        DWORD const waited = WaitForSingleObject(process_.get(), milliseconds_until(deadline));
-        if (waited == WAIT_TIMEOUT) {
-            return false;
-        }
-        if (waited != WAIT_OBJECT_0) {
-            fail("WaitForSingleObject");
-        }
-        return true;
-    }
-
-    // Ends the program and all that it started. The program's exit code is then never read.
-    void stop() const { job_.stop(); }
-
-    // Waits for the readers, which end once the program has.
-    void join()
-    {
-        for (std::thread& reader : readers_) {
-            if (reader.joinable()) {
-                reader.join();
-            }
-        }
-    }
-
-  private:
-    Handle process_;
-    Handle thread_;
-    Job const& job_;
-    std::vector<std::thread> readers_;
 };
 
 // An unhandled exception, such as an access violation, ends a process with its NTSTATUS code,
@@ -486,14 +471,14 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     TempFile out;
     Pipe out_pipe;
     Pipe err;
-    make_message_pipe(err);
+    make_pipe(err, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
 
     HANDLE out_handle = out.get();
     switch (output) {
     case Output::file: break;
     case Output::pipe:
     case Output::readerless_pipe:
-        make_pipe(out_pipe);
+        make_pipe(out_pipe, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
         out_handle = out_pipe.write_end.get();
         if (output == Output::readerless_pipe) {
             out_pipe.read_end.reset();
@@ -502,6 +487,12 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     case Output::closed: out_handle = nullptr; break; // no handle at all
     case Output::full_device:
     case Output::limited_file: break;
+    }
+    // Declared before the job, so that their reads are cancelled only once it has been stopped.
+    Reader err_reader(err.read_end.get());
+    std::optional<Reader> out_reader;
+    if (output == Output::pipe) {
+        out_reader.emplace(out_pipe.read_end.get());
     }
 
     STARTUPINFOEXA startup = {};
@@ -513,9 +504,6 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
     InheritedHandles const inherited({startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
                                       startup.StartupInfo.hStdError});
     startup.lpAttributeList = inherited.get();
-    // Declared before running, so that it outlives the readers of running, which write into it
-    // until they are joined.
-    Outcome outcome;
     Job const job;
     PROCESS_INFORMATION process = {};
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -523,30 +511,83 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
                        &startup.StartupInfo, &process) == FALSE) {
         throw std::runtime_error(error_text("cannot start " + program, GetLastError()));
     }
-    Program running(process, job);
-    Clock::time_point const deadline = Clock::now() + run_time_limit;
-    // Only the program's copies of these remain, so that the readers see end-of-file.
+    Handle const running(process.hProcess);
+    Handle const thread(process.hThread);
+    // In the job before it runs, so that it starts nothing outside it.
+    job.assign(running.get());
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        fail("ResumeThread");
+    }
+    // Only the program's copies of these remain, so that the pipes end with it.
     out_pipe.write_end.reset();
     err.write_end.reset();
 
-    running.read_in_thread([&] { outcome.err_writes = read_messages(err.read_end.get()); });
-    if (output == Output::pipe) {
-        running.read_in_thread([&] { outcome.out = read_all(out_pipe.read_end.get()); });
+    // One wait for the program's end and for the reads of its pipes, until all have ended.
+    std::vector<Reader*> readers = {&err_reader};
+    if (out_reader) {
+        readers.push_back(&*out_reader);
     }
-    if (!running.wait_by(deadline)) {
-        running.stop();
-        throw std::runtime_error(program + " did not end within " +
-                                 std::to_string(run_time_limit.count()) +
-                                 " seconds and was stopped");
+    bool ended = false;
+    Clock::time_point limit = Clock::now() + run_time_limit;
+    for (;;) {
+        std::vector<HANDLE> awaited;
+        std::vector<Reader*> takers; // nullptr for the program
+        if (!ended) {
+            awaited.push_back(running.get());
+            takers.push_back(nullptr);
+        }
+        for (Reader* const reader : readers) {
+            if (!reader->ended()) {
+                awaited.push_back(reader->event());
+                takers.push_back(reader);
+            }
+        }
+        if (awaited.empty()) {
+            break;
+        }
+        DWORD const left = milliseconds_until(limit);
+        DWORD const waited = left == 0 ? WAIT_TIMEOUT
+                                       : WaitForMultipleObjects(static_cast<DWORD>(awaited.size()),
+                                                                awaited.data(), FALSE, left);
+        if (waited == WAIT_TIMEOUT && !ended) {
+            throw std::runtime_error(program + " did not end within " +
+                                     std::to_string(run_time_limit.count()) +
+                                     " seconds and was stopped");
+        }
+        if (waited == WAIT_TIMEOUT) {
+            char const* const held = out_reader && !out_reader->ended() ? "output" : "error";
+            throw std::runtime_error(program +
+                                     " ended, but what it started still held its standard " + held +
+                                     " open, and was stopped");
+        }
+        if (waited - WAIT_OBJECT_0 >= awaited.size()) {
+            fail("WaitForMultipleObjects");
+        }
+        if (Reader* const taker = takers[waited - WAIT_OBJECT_0]) {
+            taker->take();
+        } else {
+            ended = true;
+            limit = Clock::now() + pipe_end_limit;
+        }
     }
-    running.join();
+    if (job.active_processes() > 0) {
+        throw std::runtime_error(program +
+                                 " ended, but what it started was still running, and was stopped");
+    }
+
     DWORD code = 0;
     if (GetExitCodeProcess(running.get(), &code) == FALSE) {
         fail("cannot read the exit code of " + program);
     }
+    Outcome outcome;
     outcome.exited = !ended_by_exception(code);
     outcome.status = outcome.exited ? static_cast<int>(code) : -1;
-    if (output == Output::file) {
+    outcome.err_writes = err_reader.messages();
+    if (out_reader) {
+        for (std::string const& part : out_reader->messages()) {
+            outcome.out += part;
+        }
+    } else if (output == Output::file) {
         outcome.out = out.content();
     }
     return outcome;
