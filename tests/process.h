@@ -93,12 +93,20 @@ inline std::vector<std::string> program_environment(std::vector<std::string> env
 // Why the destination cannot be arranged on this platform, or nullptr where it can.
 char const* unsupported(Destination const& destination);
 
-// Runs the program through ARRAY_DEMO_COMMAND, a comma-separated list of string literals: the
-// emulator and its arguments where one is needed, then the program's path. It reads the program's
-// output and standard error while the program runs. Throws std::runtime_error where the program
-// cannot be started, where it has not ended within run_time_limit, and where, once it has ended, a
-// process that it started still holds its output open or still runs. However the run ends, the
-// program and every process that it started are stopped before run_demo returns or throws.
-Outcome run_demo(Invocation const& invocation, Destination const& destination);
+// Runs command: the emulator and its arguments where one is needed, then a program's path. It
+// reads the program's output and standard error while the program runs. Throws std::runtime_error
+// where the program cannot be started, where it has not ended within time_limit, and where, once it
+// has ended, a process that it started still holds its output open or still runs. However the run
+// ends, the program and every process that it started are stopped before run_program returns or
+// throws.
+Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
+                    Destination const& destination, std::chrono::seconds time_limit);
+
+// Runs the program within run_time_limit. ARRAY_DEMO_COMMAND gives its command, as a
+// comma-separated list of string literals.
+inline Outcome run_demo(Invocation const& invocation, Destination const& destination)
+{
+    return run_program({ARRAY_DEMO_COMMAND}, invocation, destination, run_time_limit);
+}
 
 #endif

@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -338,10 +339,11 @@ char const* unsupported(Destination const& destination)
     return nullptr;
 }
 
-Outcome run_demo(Invocation const& invocation, Destination const& destination)
+Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
+                    Destination const& destination, std::chrono::seconds time_limit)
 {
     Output const output = destination.output;
-    std::vector<std::string> argv_text = {ARRAY_DEMO_COMMAND};
+    std::vector<std::string> argv_text = std::move(command);
     std::string const program = argv_text.back();
     argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
     std::vector<std::string> envp_text = program_environment(invocation.environment);
@@ -390,7 +392,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
         become_program(argv.data(), envp.data(), handles, destination, exec_error.write_end.get());
     }
     Child child(pid);
-    Clock::time_point const deadline = Clock::now() + run_time_limit;
+    Clock::time_point const deadline = Clock::now() + time_limit;
     // Only the child's copies of these remain, so that the readers see end-of-file.
     exec_error.write_end.reset();
     out_pipe.write_end.reset();
@@ -407,7 +409,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             throw std::runtime_error(program + " did not end within " +
-                                     std::to_string(run_time_limit.count()) +
+                                     std::to_string(time_limit.count()) +
                                      " seconds and was stopped");
         }
         readers.read_ready(std::min(wait, left), outcome);

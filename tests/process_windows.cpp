@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -455,13 +456,14 @@ char const* unsupported(Destination const& destination)
     return nullptr;
 }
 
-Outcome run_demo(Invocation const& invocation, Destination const& destination)
+Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
+                    Destination const& destination, std::chrono::seconds time_limit)
 {
     if (char const* const why = unsupported(destination)) {
         throw std::runtime_error(why);
     }
     Output const output = destination.output;
-    std::vector<std::string> arguments = {ARRAY_DEMO_COMMAND};
+    std::vector<std::string> arguments = std::move(command);
     std::string const program = arguments.front();
     arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
     std::string line = command_line(arguments);
@@ -528,7 +530,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
         readers.push_back(&*out_reader);
     }
     bool ended = false;
-    Clock::time_point limit = Clock::now() + run_time_limit;
+    Clock::time_point limit = Clock::now() + time_limit;
     for (;;) {
         std::vector<HANDLE> awaited;
         std::vector<Reader*> takers; // nullptr for the program
@@ -551,7 +553,7 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
                                                                 awaited.data(), FALSE, left);
         if (waited == WAIT_TIMEOUT && !ended) {
             throw std::runtime_error(program + " did not end within " +
-                                     std::to_string(run_time_limit.count()) +
+                                     std::to_string(time_limit.count()) +
                                      " seconds and was stopped");
         }
         if (waited == WAIT_TIMEOUT) {
