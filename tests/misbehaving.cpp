@@ -1,8 +1,9 @@
-// A program that misbehaves as its one argument says, so that the tests can see their runners
-// catch it:
-//   hang         never ends;
-//   leave-child  starts a copy of itself that hangs with its standard handles, then ends;
-//   chatter      writes to standard error in many small pieces, then ends.
+// A program that misbehaves as its arguments say, so that the tests can see their runners catch it:
+//   hang              never ends;
+//   leave-child FILE  starts a copy of itself that hangs with its standard handles, writes that
+//                     copy's process id to FILE, then ends;
+//   read-input        reads standard input to its end, then ends;
+//   chatter           writes to standard error in many small pieces and one large one, then ends.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -11,13 +12,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
 namespace {
 
-// More small writes than a socket or pipe for standard error holds unread.
+// More small writes than a pipe for standard error holds unread, and one write larger than any
+// pipe or socket buffer takes at once.
 constexpr int chatter_writes = 3000;
+constexpr std::size_t large_write = 300000;
 
 [[noreturn]] void hang()
 {
@@ -26,7 +30,8 @@ constexpr int chatter_writes = 3000;
     }
 }
 
-void leave_child()
+// The id of the copy, or 0 where it could not be started.
+long leave_child()
 {
 #ifdef _WIN32
     char path[MAX_PATH];
@@ -36,14 +41,18 @@ void leave_child()
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process) != FALSE) {
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+                       &process) == FALSE) {
+        return 0;
     }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<long>(process.dwProcessId);
 #else
-    if (fork() == 0) {
+    pid_t const copy = fork();
+    if (copy == 0) {
         hang();
     }
+    return copy > 0 ? static_cast<long>(copy) : 0;
 #endif
 }
 
@@ -55,8 +64,14 @@ int main(int argc, char** argv)
     if (behaviour == "hang") {
         hang();
     }
-    if (behaviour == "leave-child") {
-        leave_child();
+    if (behaviour == "leave-child" && argc > 2) {
+        long const copy = leave_child();
+        std::ofstream(argv[2]) << copy << '\n';
+        return copy != 0 ? 0 : 1;
+    }
+    if (behaviour == "read-input") {
+        while (std::getchar() != EOF) {
+        }
         return 0;
     }
     if (behaviour == "chatter") {
@@ -65,8 +80,18 @@ int main(int argc, char** argv)
             std::fputs("ab", stderr);
             std::fflush(stderr);
         }
+        // In one write of the system's, where the C runtime might cut it into pieces.
+        std::string const large(large_write, 'c');
+#ifdef _WIN32
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), large.data(), static_cast<DWORD>(large.size()),
+                  &written, nullptr);
+#else
+        ssize_t const written = write(STDERR_FILENO, large.data(), large.size());
+        static_cast<void>(written);
+#endif
         return 0;
     }
-    std::fputs("misbehaving: give hang, leave-child or chatter\n", stderr);
+    std::fputs("misbehaving: give hang, leave-child FILE, read-input or chatter\n", stderr);
     return 2;
 }

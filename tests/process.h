@@ -1,23 +1,22 @@
-// Runs the program as a process of its own, with its standard handles redirected, and reports what
+// Runs a program as a process of its own, with its standard handles redirected, and reports what
 // it wrote and how it ended.
 #ifndef ARRAY_DEMO_TESTS_PROCESS_H
 #define ARRAY_DEMO_TESTS_PROCESS_H
 
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 // Where the program's standard output goes.
 enum class Output {
-    file,           // a regular file
-    pipe,           // a pipe, read to its end
-    full_device,    // a device on which every write fails for want of space (/dev/full)
-    closed,         // no standard output at all
-    limited_file,   // a file that may grow to a given size only
-    readerless_pipe // a pipe whose reading end has been closed
+    file,            // a regular file
+    pipe,            // a pipe, read to its end
+    full_device,     // a device on which every write fails for want of space (/dev/full)
+    closed,          // no standard output at all
+    limited_file,    // a file that may grow to a given size only
+    readerless_pipe, // a pipe whose reading end has been closed
+    terminal         // a terminal in raw mode, also standard input, which never ends
 };
 
 // How long a whole test may take, as tests/CMakeLists.txt gives it to CTest.
@@ -43,12 +42,11 @@ struct Destination {
 };
 
 struct Invocation {
-    std::string description;
     std::vector<std::string> arguments;
     // The program's environment, as NAME=value: all of it but the loader's search path, which
-    // program_environment adds.
+    // run_program adds.
     std::vector<std::string> environment;
-    std::string input;
+    std::string input; // ignored where standard input is a terminal
 };
 
 struct Outcome {
@@ -56,49 +54,30 @@ struct Outcome {
     int status = -1;
     int signal = 0; // the signal that ended the program, on POSIX systems
     std::string out;
-    std::vector<std::string> err_writes; // what reached standard error, one element per write
+    // What reached standard error: each write on its own where writes_kept_apart, else as each
+    // read took it, which may join writes.
+    std::vector<std::string> err_writes;
 };
 
-// The variables through which the system's loader finds the program's shared libraries.
-#ifdef _WIN32
-inline char const* const loader_path_variables[] = {"PATH"};
+// Whether the runner keeps the writes to standard error apart: Linux's pipes in packet mode do,
+// in pieces of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do.
+#if defined(__linux__) || defined(_WIN32)
+constexpr bool writes_kept_apart = true;
 #else
-inline char const* const loader_path_variables[] = {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
-                                                    "DYLD_FALLBACK_LIBRARY_PATH"};
+constexpr bool writes_kept_apart = false;
 #endif
-
-// The environment, with each of loader_path_variables that the tests' own environment has and that
-// it does not set itself, so that the program finds its run-time libraries where the tests found
-// theirs.
-inline std::vector<std::string> program_environment(std::vector<std::string> environment)
-{
-    for (char const* const name : loader_path_variables) {
-        std::string const prefix = std::string(name) + "=";
-        bool set = false;
-        for (std::string const& variable : environment) {
-#ifdef _WIN32
-            set = set || _strnicmp(variable.c_str(), prefix.c_str(), prefix.size()) == 0;
-#else
-            set = set || variable.compare(0, prefix.size(), prefix) == 0;
-#endif
-        }
-        char const* const value = std::getenv(name);
-        if (!set && value != nullptr) {
-            environment.push_back(prefix + value);
-        }
-    }
-    return environment;
-}
 
 // Why the destination cannot be arranged on this platform, or nullptr where it can.
 char const* unsupported(Destination const& destination);
 
 // Runs command: the emulator and its arguments where one is needed, then a program's path. It
-// reads the program's output and standard error while the program runs. Throws std::runtime_error
-// where the program cannot be started, where it has not ended within time_limit, and where, once it
-// has ended, a process that it started still holds its output open or still runs. However the run
-// ends, the program and every process that it started are stopped before run_program returns or
-// throws.
+// reads the program's output and standard error while the program runs, and passes on the loader's
+// search path of the tests' own environment. Throws std::runtime_error where the destination cannot
+// be arranged, where the program cannot be started, where it has not ended within time_limit, and
+// where, once it has ended, what it started still holds its output or standard error open or, as
+// far as the system can tell, still runs. However the run ends, the program's process group (on
+// Windows, its job) is stopped before run_program returns or throws. A process that leaves the
+// group, as setsid does, is neither seen nor stopped.
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
                     Destination const& destination, std::chrono::seconds time_limit);
 
@@ -108,5 +87,9 @@ inline Outcome run_demo(Invocation const& invocation, Destination const& destina
 {
     return run_program({ARRAY_DEMO_COMMAND}, invocation, destination, run_time_limit);
 }
+
+// Whether the process with process_id has ended: it no longer exists or, on Linux, has ended and
+// waits to be reaped. For the runners' own tests.
+bool process_ended(long process_id);
 
 #endif

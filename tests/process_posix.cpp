@@ -1,20 +1,23 @@
-// Starts the program with fork and execve, so that the child can set its own limits and signal
-// dispositions before the program runs.
+// Starts the program with fork and execve, so that the child can set its own session, limits and
+// signal dispositions before the program runs.
+#include "child.h"
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,17 +27,26 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string error_text(std::string const& what, int error)
 {
     return what + ": " + std::strerror(error);
+}
+
+[[noreturn]] void fail(std::string const& what)
+{
+    throw std::runtime_error(error_text(what, errno));
 }
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
   public:
     explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        reset(std::exchange(other.descriptor_, -1));
+        return *this;
+    }
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
     ~Descriptor() { reset(); }
@@ -52,115 +64,100 @@ class Descriptor {
     int descriptor_;
 };
 
-// The two ends of a pipe. A datagram socket pair is held in one too, and used one way only: the
-// program writes to write_end, and the test reads read_end.
-struct Pipe {
+// Holds a descriptor that what made, or fails. The test's own descriptors must not stay open in the
+// program, which gets copies of some of them as its standard handles.
+Descriptor close_on_exec(int descriptor, std::string const& what)
+{
+    Descriptor held(descriptor);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to set the flag
+    if (descriptor < 0 || fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
+        fail(what);
+    }
+    return held;
+}
+
+// The two ends of a pipe or a terminal: the test reads read_end, and the program writes to
+// write_end.
+struct Channel {
     Descriptor read_end;
     Descriptor write_end;
 };
 
-void make_close_on_exec(int descriptor)
-{
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to set the flag
-    if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
-        throw std::runtime_error(error_text("fcntl", errno));
-    }
-}
-
-// The test's own ends of pipes and sockets must not stay open in the program.
-void make_pipe(Pipe& pipe_ends)
+// A pipe. For standard error, Linux's packet mode keeps each write of up to PIPE_BUF bytes apart
+// from the others, so that a line written at once is read as one.
+Channel make_pipe(bool packets)
 {
     int ends[2] = {-1, -1};
-    if (pipe(ends) != 0) {
-        throw std::runtime_error(error_text("pipe", errno));
+#ifdef __linux__
+    int const made = pipe2(ends, O_CLOEXEC | (packets ? O_DIRECT : 0));
+#else
+    static_cast<void>(packets);
+    int const made = pipe(ends);
+#endif
+    if (made != 0) {
+        fail("pipe");
     }
-    pipe_ends.read_end.reset(ends[0]);
-    pipe_ends.write_end.reset(ends[1]);
-    make_close_on_exec(ends[0]);
-    make_close_on_exec(ends[1]);
+    return {close_on_exec(ends[0], "pipe"), close_on_exec(ends[1], "pipe")};
 }
 
-// A datagram socket keeps every write of the program apart as a message of its own.
-void make_datagram_pair(Pipe& pair)
+// A pseudo-terminal in raw mode, so that what the program writes arrives as it stands.
+Channel make_terminal()
 {
-    int ends[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, ends) != 0) {
-        throw std::runtime_error(error_text("socketpair", errno));
+    Descriptor controller = close_on_exec(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
+    if (grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
+        fail("cannot set up a pseudo-terminal");
     }
-    pair.read_end.reset(ends[0]);
-    pair.write_end.reset(ends[1]);
-    make_close_on_exec(ends[0]);
-    make_close_on_exec(ends[1]);
+    char const* const name = ptsname(controller.get());
+    if (name == nullptr) {
+        fail("ptsname");
+    }
+    Descriptor terminal =
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
+        close_on_exec(open(name, O_RDWR | O_NOCTTY), std::string("cannot open ") + name);
+    termios settings = {};
+    if (tcgetattr(terminal.get(), &settings) != 0) {
+        fail("tcgetattr");
+    }
+    cfmakeraw(&settings);
+    if (tcsetattr(terminal.get(), TCSANOW, &settings) != 0) {
+        fail("tcsetattr");
+    }
+    return {std::move(controller), std::move(terminal)};
 }
 
-std::string read_all(int descriptor)
+// A temporary file holding content, read from its start; it disappears once closed.
+Descriptor temporary_file(std::string const& content)
 {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t const got = read(descriptor, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            return text;
-        }
+    std::FILE* const file = std::tmpfile();
+    if (file == nullptr) {
+        fail("cannot make a temporary file");
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to duplicate it so
+    Descriptor held(fcntl(fileno(file), F_DUPFD_CLOEXEC, 0));
+    std::fclose(file);
+    if (held.get() < 0 ||
+        write(held.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        lseek(held.get(), 0, SEEK_SET) != 0) {
+        fail("cannot make a temporary file");
+    }
+    return held;
 }
 
-// Reads what a pipe holds, once it is readable. false where it has reached its end: every
-// writing end has closed.
+// Reads what the descriptor holds, once it is readable, into text. false at its end: every
+// writing end has closed. A terminal says so with EIO.
 bool read_some(int descriptor, std::string& text)
 {
-    char buffer[4096];
-    ssize_t const got = read(descriptor, buffer, sizeof buffer);
-    if (got > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return got > 0 || (got < 0 && errno == EINTR);
-}
-
-// Every message waiting on a datagram socket, without waiting for more.
-std::vector<std::string> read_messages(int descriptor)
-{
-    std::vector<std::string> messages;
+    // Larger than PIPE_BUF, as a read in packet mode drops what does not fit.
     char buffer[65536];
-    for (;;) {
-        ssize_t const got = recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got >= 0) {
-            messages.emplace_back(buffer, static_cast<std::size_t>(got));
-        } else if (errno != EINTR) {
-            return messages;
-        }
+    ssize_t got = -1;
+    do {
+        got = read(descriptor, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        text.assign(buffer, static_cast<std::size_t>(got));
     }
+    return got > 0;
 }
-
-// A temporary file, which the child gets only as one of its standard handles; it disappears once
-// closed.
-class TempFile {
-  public:
-    explicit TempFile(std::string const& content = {}) : file_(std::tmpfile())
-    {
-        if (!file_ ||
-            std::fwrite(content.data(), 1, content.size(), file_.get()) != content.size() ||
-            std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) {
-            throw std::runtime_error("cannot make a temporary file");
-        }
-        make_close_on_exec(descriptor());
-    }
-
-    [[nodiscard]] int descriptor() const { return fileno(file_.get()); }
-    [[nodiscard]] std::string content() const
-    {
-        lseek(descriptor(), 0, SEEK_SET);
-        return read_all(descriptor());
-    }
-
-  private:
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, Closer> file_;
-};
 
 // The argument or environment vector that execve expects: pointers into texts, then a null pointer.
 std::vector<char*> null_terminated(std::vector<std::string>& texts)
@@ -173,14 +170,15 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
 }
 
 // What the child does between fork and execve. It calls only async-signal-safe functions, and
-// setrlimit, which POSIX does not list as one but which is a bare system call: none of them takes a
-// lock that another thread may have held at the fork. On a failure it writes its errno to
-// exec_error and exits. A successful execve closes exec_error, which is close-on-exec, instead.
+// setrlimit and ioctl, which POSIX does not list as such but which are bare system calls: none of
+// them takes a lock that another thread may have held at the fork. On a failure it writes its errno
+// to exec_error and exits. A successful execve closes exec_error, which is close-on-exec, instead.
 [[noreturn]] void become_program(char* const* argv, char* const* envp, int const (&handles)[3],
                                  Destination const& destination, int exec_error)
 {
-    // A process group of its own, so that what the program starts can be stopped with it.
-    int error = setpgid(0, 0) == 0 ? 0 : errno;
+    // A session, and so a process group, of its own, so that what the program starts can be
+    // stopped with it, and so that a terminal can be its controlling terminal.
+    int error = setsid() >= 0 ? 0 : errno;
     for (int target = 0; target < 3 && error == 0; ++target) {
         if (handles[target] < 0) {
             close(target);
@@ -191,6 +189,9 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
         } else if (dup2(handles[target], target) < 0) {
             error = errno;
         }
+    }
+    if (error == 0 && destination.output == Output::terminal && ioctl(0, TIOCSCTTY, 0) != 0) {
+        error = errno;
     }
     // Set either way, as a disposition of SIG_IGN would otherwise pass on from whatever started
     // the tests.
@@ -217,118 +218,249 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
     _exit(127);
 }
 
-// The started program, which leads a process group of its own. However the run ends, nothing of
-// it is left running: when this goes out of scope, the whole group is killed, and the program
-// reaped unless it has been.
-class Child {
-  public:
-    explicit Child(pid_t pid) : pid_(pid)
-    {
-        // The child sets it too; whichever comes first, the group exists before anything is sent
-        // to it. Once the child has called execve, this fails, and need not succeed.
-        setpgid(pid_, pid_);
+#ifdef __linux__
+// How Linux lists a process under /proc: its state, Z where it has ended and waits to be reaped,
+// and its process group. false where it is not listed.
+bool listed(std::string const& name, char& state, long& group)
+{
+    std::string const path = "/proc/" + name + "/stat";
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
+    Descriptor const file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string stat;
+    // One read takes it whole. A process that has gone meanwhile is listed no more.
+    if (file.get() < 0 || !read_some(file.get(), stat)) {
+        return false;
     }
-    Child(Child const&) = delete;
-    Child& operator=(Child const&) = delete;
-    ~Child() { stop(); }
+    // The state and the group follow the command's name, in parentheses, which may hold any
+    // character.
+    std::size_t const name_end = stat.rfind(')');
+    long parent = 0;
+    return name_end != std::string::npos &&
+           // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the fields are space-separated
+           std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+#endif
 
-    // Reaps the program, into status, if it has ended; does not wait.
-    bool reaped(int& status)
-    {
-        while (!reaped_) {
-            pid_t const ended = waitpid(pid_, &status, WNOHANG);
-            if (ended == 0) {
-                return false;
-            }
-            if (ended == pid_) {
-                reaped_ = true;
-            } else if (errno != EINTR) {
-                int const error = errno;
-                pid_ = -1; // it cannot be waited for, and its number may soon be another's
-                throw std::runtime_error(error_text("waitpid", error));
-            }
-        }
-        return true;
+// Whether a process of the group, other than its leader, has yet to end. Only Linux lists them.
+bool group_running(pid_t leader)
+{
+#ifdef __linux__
+    std::unique_ptr<DIR, int (*)(DIR*)> const processes(opendir("/proc"), closedir);
+    if (!processes) {
+        fail("cannot list /proc");
     }
-
-    // Whether a process of the group still exists: one that the program started, once the program
-    // itself has been reaped.
-    [[nodiscard]] bool group_left() const { return kill(-pid_, 0) == 0 || errno == EPERM; }
-
-    // Kills the whole group, and reaps the program unless it has been.
-    void stop()
-    {
-        if (pid_ < 0) {
-            return;
-        }
-        kill(-pid_, SIGKILL);
-        while (!reaped_ && waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_;
-    bool reaped_ = false;
-};
-
-// What the test reads while the program runs, in one poll: the output pipe, where the output is
-// one; standard error; and exec_error, where the child reports a failed execve. A pipe leaves the
-// poll at its end, as poll skips a negative descriptor.
-class Readers {
-  public:
-    Readers(int out, int err, int exec_error)
-        : polled_{{{out, POLLIN, 0}, {err, POLLIN, 0}, {exec_error, POLLIN, 0}}}
-    {
-    }
-
-    // Waits up to wait for something to read, and reads it into outcome. false where there was
-    // nothing.
-    bool read_ready(std::chrono::milliseconds wait, Outcome& outcome)
-    {
-        int const ready = poll(polled_.data(), static_cast<nfds_t>(polled_.size()),
-                               static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) {
-            throw std::runtime_error(error_text("poll", errno));
-        }
-        if (ready <= 0) {
-            return false;
-        }
-        read_if_ready(polled_[0], outcome.out);
-        if (polled_[1].revents != 0) {
-            std::vector<std::string> const writes = read_messages(polled_[1].fd);
-            outcome.err_writes.insert(outcome.err_writes.end(), writes.begin(), writes.end());
-        }
-        read_if_ready(polled_[2], start_error_);
-        return true;
-    }
-
-    // Whether the output pipe has yet to reach its end.
-    [[nodiscard]] bool output_open() const { return polled_[0].fd >= 0; }
-
-    // The errno of a failed execve, or 0.
-    [[nodiscard]] int start_error() const
-    {
-        int error = 0;
-        if (start_error_.size() == sizeof error) {
-            std::memcpy(&error, start_error_.data(), sizeof error);
-        }
-        return error;
-    }
-
-  private:
-    static void read_if_ready(pollfd& pipe_end, std::string& text)
-    {
-        if (pipe_end.revents != 0 && !read_some(pipe_end.fd, text)) {
-            pipe_end.fd = -1;
+    std::string const leader_name = std::to_string(leader);
+    while (dirent const* const entry = readdir(processes.get())) {
+        std::string const name = entry->d_name;
+        char state = 'Z';
+        long group = 0;
+        // Every process has a folder named by its id, among folders of other names.
+        if (name.find_first_not_of("0123456789") == std::string::npos && name != leader_name &&
+            listed(name, state, group) && group == leader && state != 'Z' && state != 'X') {
+            return true;
         }
     }
-
-    std::array<pollfd, 3> polled_;
-    std::string start_error_;
-};
+#else
+    static_cast<void>(leader);
+#endif
+    return false;
+}
 
 } // namespace
+
+struct Child::State {
+    Descriptor out_file;   // where the output is a file
+    Descriptor out_reader; // where the output is a pipe or a terminal
+    Descriptor err_reader;
+    pid_t pid = -1;
+    bool ended = false; // seen, but not reaped: the group's id stays the program's until it is
+    siginfo_t ending = {};
+    std::string out;
+    std::vector<std::string> err_writes;
+
+    // Whether the program has ended, seen without reaping it.
+    bool see_end()
+    {
+        ending = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &ending, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR) {
+            fail("waitid");
+        }
+        ended = ending.si_pid == pid;
+        return ended;
+    }
+
+    // Waits up to wait for something to read, and reads it. false where nothing came.
+    bool read_ready(std::chrono::milliseconds wait)
+    {
+        pollfd polled[2] = {{out_reader.get(), POLLIN, 0}, {err_reader.get(), POLLIN, 0}};
+        int const ready = poll(
+            polled, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+        if (ready < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        std::string text;
+        if (polled[0].revents != 0) {
+            if (read_some(polled[0].fd, text)) {
+                out += text;
+            } else {
+                out_reader.reset();
+            }
+        }
+        if (polled[1].revents != 0) {
+            if (read_some(polled[1].fd, text)) {
+                err_writes.push_back(text);
+            } else {
+                err_reader.reset();
+            }
+        }
+        return ready > 0;
+    }
+
+    State() = default;
+    State(State const&) = delete;
+    State& operator=(State const&) = delete;
+    // Here, not in ~Child, so that it runs too where the constructor throws. While the program is
+    // unreaped, the group's id cannot be another's.
+    ~State()
+    {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+};
+
+Child::Child(Invocation const& invocation, Destination const& destination)
+    : state_(std::make_unique<State>())
+{
+    std::vector<std::string> argv_text = invocation.arguments;
+    std::vector<std::string> envp_text = invocation.environment;
+    std::vector<char*> const argv = null_terminated(argv_text);
+    std::vector<char*> const envp = null_terminated(envp_text);
+
+    State& state = *state_;
+    Descriptor const in_file = temporary_file(invocation.input);
+    Descriptor out_writer;
+    int out_handle = -1;
+    switch (destination.output) {
+    case Output::file:
+    case Output::limited_file:
+        state.out_file = temporary_file({});
+        out_handle = state.out_file.get();
+        break;
+    case Output::pipe:
+    case Output::readerless_pipe: {
+        Channel pipe = make_pipe(false);
+        if (destination.output == Output::pipe) {
+            state.out_reader = std::move(pipe.read_end);
+        }
+        out_writer = std::move(pipe.write_end);
+        break;
+    }
+    case Output::terminal: {
+        Channel terminal = make_terminal();
+        state.out_reader = std::move(terminal.read_end);
+        out_writer = std::move(terminal.write_end);
+        break;
+    }
+    case Output::full_device:
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
+        out_writer = close_on_exec(open("/dev/full", O_WRONLY), "cannot open /dev/full");
+        break;
+    case Output::closed: break;
+    }
+    if (out_writer.get() >= 0) {
+        out_handle = out_writer.get();
+    }
+    Channel err = make_pipe(true);
+    Channel exec_error = make_pipe(false);
+    int const in_handle = destination.output == Output::terminal ? out_handle : in_file.get();
+    int const handles[3] = {in_handle, out_handle, err.write_end.get()};
+
+    state.pid = fork();
+    if (state.pid < 0) {
+        fail("fork");
+    }
+    if (state.pid == 0) {
+        become_program(argv.data(), envp.data(), handles, destination, exec_error.write_end.get());
+    }
+    state.err_reader = std::move(err.read_end);
+    // Only the program's copies remain, so that the pipes end with it. Once exec_error has ended,
+    // the program runs, in a group of its own.
+    exec_error.write_end.reset();
+    int start_error = 0;
+    std::string report;
+    if (read_some(exec_error.read_end.get(), report) && report.size() == sizeof start_error) {
+        std::memcpy(&start_error, report.data(), sizeof start_error);
+    }
+    if (start_error != 0) {
+        throw std::runtime_error(error_text("cannot start " + argv_text.front(), start_error));
+    }
+}
+
+Child::~Child() = default;
+
+bool Child::wait(Clock::time_point limit)
+{
+    State& state = *state_;
+    // poll cannot wait for the program's end, so each wait is short, and grows, so that a quick
+    // program costs little wait and a slow one few calls.
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        if (!state.ended && state.see_end()) {
+            return true;
+        }
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+        if (state.read_ready(state.ended ? left : std::min(step, left))) {
+            return true;
+        }
+        if (Clock::now() >= limit) {
+            return false;
+        }
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+}
+
+bool Child::ended() const
+{
+    return state_->ended;
+}
+
+bool Child::output_open() const
+{
+    return state_->out_reader.get() >= 0;
+}
+
+bool Child::error_open() const
+{
+    return state_->err_reader.get() >= 0;
+}
+
+bool Child::others_running() const
+{
+    return group_running(state_->pid);
+}
+
+Outcome Child::outcome() const
+{
+    State const& state = *state_;
+    Outcome outcome;
+    outcome.exited = state.ending.si_code == CLD_EXITED;
+    outcome.status = outcome.exited ? state.ending.si_status : -1;
+    outcome.signal = outcome.exited ? 0 : state.ending.si_status;
+    outcome.err_writes = state.err_writes;
+    outcome.out = state.out;
+    if (state.out_file.get() >= 0) {
+        lseek(state.out_file.get(), 0, SEEK_SET);
+        std::string text;
+        while (read_some(state.out_file.get(), text)) {
+            outcome.out += text;
+        }
+    }
+    return outcome;
+}
 
 char const* unsupported(Destination const& destination)
 {
@@ -339,102 +471,16 @@ char const* unsupported(Destination const& destination)
     return nullptr;
 }
 
-Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
-                    Destination const& destination, std::chrono::seconds time_limit)
+bool process_ended(long process_id)
 {
-    Output const output = destination.output;
-    std::vector<std::string> argv_text = std::move(command);
-    std::string const program = argv_text.back();
-    argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
-    std::vector<std::string> envp_text = program_environment(invocation.environment);
-    std::vector<char*> const argv = null_terminated(argv_text);
-    std::vector<char*> const envp = null_terminated(envp_text);
-
-    TempFile input(invocation.input);
-    TempFile out;
-    Descriptor full_device;
-    Pipe out_pipe;
-    Pipe err;
-    make_datagram_pair(err);
-    Pipe exec_error;
-    make_pipe(exec_error);
-
-    int out_handle = out.descriptor();
-    switch (output) {
-    case Output::file:
-    case Output::limited_file: break;
-    case Output::pipe:
-    case Output::readerless_pipe:
-        make_pipe(out_pipe);
-        out_handle = out_pipe.write_end.get();
-        if (output == Output::readerless_pipe) {
-            out_pipe.read_end.reset();
-        }
-        break;
-    case Output::full_device:
-        // cppcheck-suppress leakNoVarFunctionCall ; full_device keeps the descriptor and closes it
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
-        full_device.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (full_device.get() < 0) {
-            throw std::runtime_error(error_text("cannot open /dev/full", errno));
-        }
-        out_handle = full_device.get();
-        break;
-    case Output::closed: out_handle = -1; break;
+    if (kill(static_cast<pid_t>(process_id), 0) != 0) {
+        return errno == ESRCH;
     }
-    int const handles[3] = {input.descriptor(), out_handle, err.write_end.get()};
-
-    pid_t const pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error(error_text("fork", errno));
-    }
-    if (pid == 0) {
-        become_program(argv.data(), envp.data(), handles, destination, exec_error.write_end.get());
-    }
-    Child child(pid);
-    Clock::time_point const deadline = Clock::now() + time_limit;
-    // Only the child's copies of these remain, so that the readers see end-of-file.
-    exec_error.write_end.reset();
-    out_pipe.write_end.reset();
-    err.write_end.reset();
-
-    Outcome outcome;
-    Readers readers(output == Output::pipe ? out_pipe.read_end.get() : -1, err.read_end.get(),
-                    exec_error.read_end.get());
-    // poll cannot wait for the exit, so each wait is short, and grows, so that a quick program
-    // costs little wait and a slow one few calls.
-    auto wait = std::chrono::milliseconds(1);
-    int wait_status = 0;
-    while (!child.reaped(wait_status)) {
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            throw std::runtime_error(program + " did not end within " +
-                                     std::to_string(time_limit.count()) +
-                                     " seconds and was stopped");
-        }
-        readers.read_ready(std::min(wait, left), outcome);
-        wait = std::min(wait * 2, std::chrono::milliseconds(50));
-    }
-    // What the program wrote is all there now. A pipe that still does not reach its end is held by
-    // what it started.
-    while (readers.read_ready(std::chrono::milliseconds(0), outcome) && Clock::now() < deadline) {
-    }
-    if (int const error = readers.start_error()) {
-        throw std::runtime_error(error_text("cannot start " + argv_text.front(), error));
-    }
-    if (readers.output_open()) {
-        throw std::runtime_error(program + " ended, but what it started still held its standard "
-                                           "output open, and was stopped");
-    }
-    if (child.group_left()) {
-        throw std::runtime_error(program +
-                                 " ended, but what it started was still running, and was stopped");
-    }
-    outcome.exited = WIFEXITED(wait_status);
-    outcome.status = outcome.exited ? WEXITSTATUS(wait_status) : -1;
-    outcome.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-    if (output == Output::file || output == Output::limited_file) {
-        outcome.out = out.content();
-    }
-    return outcome;
+#ifdef __linux__
+    char state = 'R';
+    long group = 0;
+    return listed(std::to_string(process_id), state, group) && state == 'Z';
+#else
+    return false;
+#endif
 }

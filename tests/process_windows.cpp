@@ -1,6 +1,8 @@
-// Starts the program with CreateProcess in a job object, its standard handles redirected to a
-// temporary file or a pipe, and standard error to a message-mode pipe, and reads the pipes with
-// overlapped reads in the same wait as for the program's end.
+// Starts the program with CreateProcess in a job object, its standard input a temporary file, its
+// output a temporary file or a pipe, and standard error a message-mode pipe. Each pipe has a
+// thread of its own that reads it with blocking reads: stopping the job closes every writing end,
+// so that each read ends and each thread can be joined.
+#include "child.h"
 #include "process.h"
 
 #include <windows.h>
@@ -9,28 +11,26 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Child::Clock;
 
 // What one ReadFile asks for.
 constexpr DWORD chunk = 4096;
 
-// How long the system may take to finish ending the processes of a job, or a cancelled read: it
-// starts at once, but returns before it has finished.
+// How long the system may take to finish ending the processes of a job: it starts at once, but
+// returns before it has finished.
 constexpr std::chrono::seconds stop_time_limit{5};
-
-// How long the pipes may take to end once the program has: what it wrote is in them by then, so
-// only a process that it started and that holds them open keeps them from ending at once.
-constexpr std::chrono::seconds pipe_end_limit{2};
 
 // What is left of the time until limit, for a wait.
 DWORD milliseconds_until(Clock::time_point limit)
@@ -58,7 +58,7 @@ std::string error_text(std::string const& what, DWORD error)
     return text + "(error " + std::to_string(error) + ")";
 }
 
-[[noreturn]] void fail(std::string const& what)
+[[noreturn]] void fail(char const* what)
 {
     throw std::runtime_error(error_text(what, GetLastError()));
 }
@@ -67,6 +67,12 @@ std::string error_text(std::string const& what, DWORD error)
 class Handle {
   public:
     explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept
+    {
+        reset(std::exchange(other.handle_, nullptr));
+        return *this;
+    }
     Handle(Handle const&) = delete;
     Handle& operator=(Handle const&) = delete;
     ~Handle() { reset(); }
@@ -94,177 +100,89 @@ SECURITY_ATTRIBUTES inheritable()
     return attributes;
 }
 
-// A temporary file that the program can inherit; it disappears once the last handle is closed.
-// The program shares the handle's file position, so the file is rewound after the test writes it
-// and before the test reads it.
-class TempFile {
-  public:
-    explicit TempFile(std::string const& content = {})
-    {
-        constexpr DWORD path_size = MAX_PATH + 1;
-        char directory[path_size];
-        char path[path_size];
-        DWORD const length = GetTempPathA(path_size, directory);
-        if (length == 0 || length > path_size) {
-            fail("GetTempPath");
-        }
-        if (GetTempFileNameA(directory, "ad", 0, path) == 0) {
-            fail("GetTempFileName");
-        }
-        SECURITY_ATTRIBUTES attributes = inheritable();
-        file_.reset(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                                nullptr));
-        if (file_.get() == INVALID_HANDLE_VALUE) {
-            DWORD const error = GetLastError();
-            DeleteFileA(path);
-            throw std::runtime_error(error_text("cannot make a temporary file", error));
-        }
-        DWORD written = 0;
-        if (!content.empty() &&
-            (WriteFile(file_.get(), content.data(), static_cast<DWORD>(content.size()), &written,
-                       nullptr) == FALSE ||
-             written != content.size())) {
-            fail("cannot write a temporary file");
-        }
-        rewind();
+// The program shares the handle's file position, so a temporary file is rewound after the tests
+// write it and before they read it.
+void rewind(HANDLE file)
+{
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        fail("cannot rewind a temporary file");
     }
+}
 
-    [[nodiscard]] HANDLE get() const { return file_.get(); }
-    [[nodiscard]] std::string content() const
-    {
-        rewind();
-        std::string text;
-        char buffer[chunk];
-        DWORD got = 0;
-        while (ReadFile(file_.get(), buffer, chunk, &got, nullptr) != FALSE && got > 0) {
-            text.append(buffer, got);
-        }
-        return text;
+// A temporary file that the program can inherit, holding content; it disappears once the last
+// handle is closed.
+Handle temporary_file(std::string const& content = {})
+{
+    constexpr DWORD path_size = MAX_PATH + 1;
+    char directory[path_size];
+    char path[path_size];
+    DWORD const length = GetTempPathA(path_size, directory);
+    if (length == 0 || length > path_size) {
+        fail("GetTempPath");
     }
-
-  private:
-    void rewind() const
-    {
-        if (SetFilePointer(file_.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-            fail("cannot rewind a temporary file");
-        }
+    if (GetTempFileNameA(directory, "ad", 0, path) == 0) {
+        fail("GetTempFileName");
     }
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    Handle file(CreateFileA(
+        path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        DWORD const error = GetLastError();
+        DeleteFileA(path);
+        throw std::runtime_error(error_text("cannot make a temporary file", error));
+    }
+    DWORD written = 0;
+    if (!content.empty() &&
+        (WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                   nullptr) == FALSE ||
+         written != content.size())) {
+        fail("cannot write a temporary file");
+    }
+    rewind(file.get());
+    return file;
+}
 
-    Handle file_;
-};
+std::string content_of(HANDLE file)
+{
+    rewind(file);
+    std::string text;
+    char buffer[chunk];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, chunk, &got, nullptr) != FALSE && got > 0) {
+        text.append(buffer, got);
+    }
+    return text;
+}
 
-// The two ends of a pipe: the test reads read_end and the program writes to write_end.
+// The two ends of a pipe: the tests read read_end and the program writes to write_end.
 struct Pipe {
     Handle read_end;
     Handle write_end;
 };
 
-// A named pipe, as those of CreatePipe take no overlapped reads, in the mode given: in message
-// mode, every write of the program stays apart as a message of its own. It is named after the
-// process and a count.
-void make_pipe(Pipe& pipe, DWORD mode)
+// A named pipe, as only those take a mode: in message mode, every write of the program stays apart
+// as a message of its own. It is named after the process and a count.
+Pipe make_pipe(DWORD mode)
 {
     static std::atomic<unsigned> count{0};
     std::string const name = "\\\\.\\pipe\\array-demo-tests-" +
                              std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
-    pipe.read_end.reset(CreateNamedPipeA(
-        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-        mode | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
+    Pipe pipe;
+    pipe.read_end.reset(
+        CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         mode | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
     if (pipe.read_end.get() == INVALID_HANDLE_VALUE) {
         fail("CreateNamedPipe");
     }
-    // Opened for plain blocking writes, as the program makes them.
     SECURITY_ATTRIBUTES attributes = inheritable();
     pipe.write_end.reset(
         CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr));
     if (pipe.write_end.get() == INVALID_HANDLE_VALUE) {
-        fail("cannot open " + name);
+        fail("cannot open the writing end of a pipe");
     }
+    return pipe;
 }
-
-// Reads a pipe until every handle to its writing end has been closed, one overlapped read at a
-// time, whose event the caller waits for with the program's end, and so never waits for a pipe
-// alone. A read takes a message of a message-mode pipe, in parts where it is longer than the
-// buffer, or what has reached a byte pipe.
-class Reader {
-  public:
-    explicit Reader(HANDLE pipe) : pipe_(pipe), event_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
-    {
-        if (event_.get() == nullptr) {
-            fail("CreateEvent");
-        }
-        overlapped_.hEvent = event_.get();
-        start();
-    }
-    Reader(Reader const&) = delete;
-    Reader& operator=(Reader const&) = delete;
-    // The system writes into the buffer until the read has ended, so a read that does not end once
-    // cancelled leaves nothing safe to do.
-    ~Reader()
-    {
-        if (!ended_) {
-            CancelIoEx(pipe_, &overlapped_);
-            if (WaitForSingleObject(event_.get(),
-                                    milliseconds_until(Clock::now() + stop_time_limit)) !=
-                WAIT_OBJECT_0) {
-                std::abort();
-            }
-        }
-    }
-
-    [[nodiscard]] HANDLE event() const { return event_.get(); }
-    [[nodiscard]] bool ended() const { return ended_; }
-    [[nodiscard]] std::vector<std::string> const& messages() const { return messages_; }
-
-    // Takes what the read got, once its event is set, and starts the next one.
-    void take()
-    {
-        DWORD got = 0;
-        bool const whole = GetOverlappedResult(pipe_, &overlapped_, &got, FALSE) != FALSE;
-        DWORD const error = whole ? ERROR_SUCCESS : GetLastError();
-        if (!whole && error != ERROR_MORE_DATA) {
-            end(error);
-            return;
-        }
-        message_.append(buffer_, got);
-        if (whole) {
-            messages_.push_back(message_);
-            message_.clear();
-        }
-        start();
-    }
-
-  private:
-    // A read that ends at once still sets the event, so take() sees every result.
-    void start()
-    {
-        if (ReadFile(pipe_, buffer_, chunk, nullptr, &overlapped_) == FALSE) {
-            DWORD const error = GetLastError();
-            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
-                end(error);
-            }
-        }
-    }
-
-    // The pipe ends where its last writing handle has been closed; any other error is one.
-    void end(DWORD error)
-    {
-        ended_ = true;
-        if (error != ERROR_BROKEN_PIPE) {
-            throw std::runtime_error(error_text("cannot read a pipe", error));
-        }
-    }
-
-    HANDLE pipe_;
-    Handle event_;
-    OVERLAPPED overlapped_ = {};
-    char buffer_[chunk] = {};
-    std::string message_;
-    std::vector<std::string> messages_;
-    bool ended_ = false;
-};
 
 // Quotes an argument as CommandLineToArgvW and the C runtimes split it: backslashes are literal
 // except before a quote. So those before a quote in the argument are doubled, and one more escapes
@@ -348,8 +266,9 @@ class InheritedHandles {
         if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                       handles_.size() * sizeof(HANDLE), nullptr,
                                       nullptr) == FALSE) {
+            DWORD const error = GetLastError();
             DeleteProcThreadAttributeList(list_);
-            fail("UpdateProcThreadAttribute");
+            throw std::runtime_error(error_text("UpdateProcThreadAttribute", error));
         }
     }
     InheritedHandles(InheritedHandles const&) = delete;
@@ -364,71 +283,34 @@ class InheritedHandles {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// A job object, which holds the program and every process that it starts, as they cannot leave it.
-// When this goes out of scope they are all stopped; should the tests end first, the system stops
-// them as it closes the job's last handle.
-class Job {
-  public:
-    Job() : job_(CreateJobObjectA(nullptr, nullptr))
-    {
-        if (job_.get() == nullptr) {
-            fail("CreateJobObject");
-        }
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits) == FALSE) {
-            fail("SetInformationJobObject");
-        }
+// A job object that holds the program and every process that it starts, as they cannot leave it.
+// Should the tests end before they stop it, the system stops its processes as it closes the job's
+// last handle.
+Handle make_job()
+{
+    Handle job(CreateJobObjectA(nullptr, nullptr));
+    if (job.get() == nullptr) {
+        fail("CreateJobObject");
     }
-    Job(Job const&) = delete;
-    Job& operator=(Job const&) = delete;
-    ~Job() { stop(); }
-
-    // Puts a process in the job; one that cannot be is stopped.
-    void assign(HANDLE process) const
-    {
-        if (AssignProcessToJobObject(job_.get(), process) == FALSE) {
-            DWORD const error = GetLastError();
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, milliseconds_until(Clock::now() + stop_time_limit));
-            throw std::runtime_error(error_text("AssignProcessToJobObject", error));
-        }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits) == FALSE) {
+        fail("SetInformationJobObject");
     }
+    return job;
+}
 
-    // Ends every process of the job, and waits, polling their count, until none is left.
-    void stop() const
-    {
-        TerminateJobObject(job_.get(), 1);
-        Clock::time_point const limit = Clock::now() + stop_time_limit;
-        DWORD active = 0;
-        while (count_active(active) && active > 0 && Clock::now() < limit) {
-            Sleep(1);
-        }
+// How many processes of the job have yet to end, or nothing where the system cannot say.
+std::optional<DWORD> active_processes(HANDLE job)
+{
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                  sizeof accounting, nullptr) == FALSE) {
+        return std::nullopt;
     }
-
-    [[nodiscard]] DWORD active_processes() const
-    {
-        DWORD active = 0;
-        if (!count_active(active)) {
-            fail("QueryInformationJobObject");
-        }
-        return active;
-    }
-
-  private:
-    bool count_active(DWORD& active) const
-    {
-        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-        bool const counted =
-            QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
-                                      sizeof accounting, nullptr) != FALSE;
-        active = accounting.ActiveProcesses;
-        return counted;
-    }
-
-    Handle job_;
-};
+    return accounting.ActiveProcesses;
+}
 
 // An unhandled exception, such as an access violation, ends a process with its NTSTATUS code,
 // whose two top bits mark an error.
@@ -437,13 +319,266 @@ bool ended_by_exception(DWORD code)
     return (code & 0xC0000000U) == 0xC0000000U;
 }
 
+// A pipe of the program's, and what the thread that reads it has taken.
+struct Reading {
+    Handle pipe; // the reading end
+    std::thread reader;
+    // Guarded by Child::State::mutex.
+    std::vector<std::string> messages;
+    bool open = false;           // the reader has yet to reach the pipe's end
+    DWORD error = ERROR_SUCCESS; // why a read failed, other than at the pipe's end
+};
+
 } // namespace
+
+struct Child::State {
+    State() = default;
+    State(State const&) = delete;
+    State& operator=(State const&) = delete;
+    // Stops every process of the job, waits until they have ended, and then joins the readers, as
+    // the pipes have then ended. Here rather than in ~Child, so that it runs too where Child's
+    // constructor throws midway.
+    ~State();
+
+    void start_reading(Handle pipe, Reading& reading);
+    void read(Reading& reading);
+    // Throws where a read has failed; called with mutex held.
+    void check_reads() const;
+
+    Handle job;
+    Handle process;
+    Handle input;
+    Handle out_file; // where the output is a file
+    // Set by the readers whenever they have taken a message or reached their pipe's end.
+    Handle arrived;
+    std::mutex mutex;
+    Reading out;
+    Reading err;
+};
+
+Child::State::~State()
+{
+    if (job.get() != nullptr) {
+        TerminateJobObject(job.get(), 1);
+        Clock::time_point const limit = Clock::now() + stop_time_limit;
+        for (;;) {
+            std::optional<DWORD> const active = active_processes(job.get());
+            if (!active || *active == 0 || Clock::now() >= limit) {
+                break;
+            }
+            Sleep(1);
+        }
+    }
+    for (Reading* const reading : {&out, &err}) {
+        if (reading->reader.joinable()) {
+            reading->reader.join();
+        }
+    }
+}
+
+void Child::State::start_reading(Handle pipe, Reading& reading)
+{
+    reading.pipe = std::move(pipe);
+    reading.open = true;
+    reading.reader = std::thread([this, &reading] { read(reading); });
+}
+
+// Reads until every handle to the pipe's writing end has been closed. A read takes a message of a
+// message-mode pipe, in parts where it is longer than the buffer, or what has reached a byte pipe.
+void Child::State::read(Reading& reading)
+{
+    char buffer[chunk];
+    std::string message;
+    for (;;) {
+        DWORD got = 0;
+        bool const whole = ReadFile(reading.pipe.get(), buffer, chunk, &got, nullptr) != FALSE;
+        DWORD const error = whole ? ERROR_SUCCESS : GetLastError();
+        message.append(buffer, got);
+        if (!whole && error == ERROR_MORE_DATA) {
+            continue;
+        }
+        std::lock_guard<std::mutex> const lock(mutex);
+        if (!whole) {
+            // The pipe ends where its last writing handle has been closed; any other error is one.
+            reading.open = false;
+            reading.error = error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+            SetEvent(arrived.get());
+            return;
+        }
+        reading.messages.push_back(std::move(message));
+        message.clear();
+        SetEvent(arrived.get());
+    }
+}
+
+void Child::State::check_reads() const
+{
+    DWORD const error = out.error != ERROR_SUCCESS ? out.error : err.error;
+    if (error != ERROR_SUCCESS) {
+        throw std::runtime_error(error_text("cannot read a pipe", error));
+    }
+}
+
+Child::Child(Invocation const& invocation, Destination const& destination)
+    : state_(std::make_unique<State>())
+{
+    State& state = *state_;
+    state.job = make_job();
+    state.arrived.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (state.arrived.get() == nullptr) {
+        fail("CreateEvent");
+    }
+    state.input = temporary_file(invocation.input);
+    Pipe out_pipe;
+    HANDLE out_handle = nullptr; // none at all where the output is closed
+    switch (destination.output) {
+    case Output::file:
+        state.out_file = temporary_file();
+        out_handle = state.out_file.get();
+        break;
+    case Output::pipe:
+    case Output::readerless_pipe:
+        out_pipe = make_pipe(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
+        out_handle = out_pipe.write_end.get();
+        if (destination.output == Output::readerless_pipe) {
+            out_pipe.read_end.reset();
+        }
+        break;
+    case Output::closed: break;
+    // run_program refuses these, as unsupported() says.
+    case Output::full_device:
+    case Output::limited_file:
+    case Output::terminal: break;
+    }
+    Pipe err_pipe = make_pipe(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+
+    STARTUPINFOEXA startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = state.input.get();
+    startup.StartupInfo.hStdOutput = out_handle;
+    startup.StartupInfo.hStdError = err_pipe.write_end.get();
+    InheritedHandles const inherited({startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+                                      startup.StartupInfo.hStdError});
+    startup.lpAttributeList = inherited.get();
+    std::string const& program = invocation.arguments.front();
+    std::string line = command_line(invocation.arguments);
+    std::string block = environment_block(invocation.environment);
+    PROCESS_INFORMATION started = {};
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
+                       &startup.StartupInfo, &started) == FALSE) {
+        DWORD const error = GetLastError();
+        throw std::runtime_error(error_text("cannot start " + program, error));
+    }
+    state.process.reset(started.hProcess);
+    Handle const program_thread(started.hThread);
+    // In the job before it runs, so that it starts nothing outside it. Outside the job, stopping
+    // the job would not stop it.
+    if (AssignProcessToJobObject(state.job.get(), state.process.get()) == FALSE) {
+        DWORD const error = GetLastError();
+        TerminateProcess(state.process.get(), 1);
+        WaitForSingleObject(state.process.get(),
+                            milliseconds_until(Clock::now() + stop_time_limit));
+        throw std::runtime_error(error_text("AssignProcessToJobObject", error));
+    }
+    if (ResumeThread(program_thread.get()) == static_cast<DWORD>(-1)) {
+        fail("ResumeThread");
+    }
+    // Only the program's copies of the writing ends remain, so that the pipes end with it.
+    out_pipe.write_end.reset();
+    err_pipe.write_end.reset();
+    if (out_pipe.read_end.get() != nullptr) {
+        state.start_reading(std::move(out_pipe.read_end), state.out);
+    }
+    state.start_reading(std::move(err_pipe.read_end), state.err);
+}
+
+Child::~Child() = default;
+
+bool Child::wait(Clock::time_point limit)
+{
+    // Once the limit has passed, even a program that writes without end is not waited for again.
+    DWORD const left = milliseconds_until(limit);
+    if (left == 0) {
+        return false;
+    }
+    // An ended program's handle stays signalled, so then only the readers are awaited.
+    std::vector<HANDLE> awaited = {state_->arrived.get()};
+    if (!ended()) {
+        awaited.push_back(state_->process.get());
+    }
+    DWORD const waited =
+        WaitForMultipleObjects(static_cast<DWORD>(awaited.size()), awaited.data(), FALSE, left);
+    if (waited == WAIT_TIMEOUT) {
+        return false;
+    }
+    if (waited - WAIT_OBJECT_0 >= awaited.size()) {
+        fail("WaitForMultipleObjects");
+    }
+    std::lock_guard<std::mutex> const lock(state_->mutex);
+    state_->check_reads();
+    return true;
+}
+
+bool Child::ended() const
+{
+    return WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
+}
+
+bool Child::output_open() const
+{
+    std::lock_guard<std::mutex> const lock(state_->mutex);
+    return state_->out.open;
+}
+
+bool Child::error_open() const
+{
+    std::lock_guard<std::mutex> const lock(state_->mutex);
+    return state_->err.open;
+}
+
+bool Child::others_running() const
+{
+    // The program counts among the job's processes until it has ended. Asked first, so that where
+    // it ends meanwhile, the count can only seem too low, never too high.
+    bool const program_ended = ended();
+    std::optional<DWORD> const active = active_processes(state_->job.get());
+    if (!active) {
+        fail("QueryInformationJobObject");
+    }
+    return *active > (program_ended ? 0U : 1U);
+}
+
+Outcome Child::outcome() const
+{
+    DWORD code = 0;
+    if (GetExitCodeProcess(state_->process.get(), &code) == FALSE) {
+        fail("cannot read the program's exit code");
+    }
+    Outcome outcome;
+    outcome.exited = !ended_by_exception(code);
+    outcome.status = outcome.exited ? static_cast<int>(code) : -1;
+    if (state_->out_file.get() != nullptr) {
+        outcome.out = content_of(state_->out_file.get());
+    }
+    std::lock_guard<std::mutex> const lock(state_->mutex);
+    state_->check_reads();
+    for (std::string const& piece : state_->out.messages) {
+        outcome.out += piece;
+    }
+    outcome.err_writes = state_->err.messages;
+    return outcome;
+}
 
 char const* unsupported(Destination const& destination)
 {
     switch (destination.output) {
     case Output::full_device: return "Windows has no /dev/full";
     case Output::limited_file: return "Windows has no per-process file size limit";
+    case Output::terminal:
+        return "a Windows console redraws what the program writes, so there is nothing to compare "
+               "byte for byte";
     case Output::readerless_pipe:
         if (!destination.signals_ignored) {
             return "Windows has no SIGPIPE: the write fails";
@@ -456,141 +591,12 @@ char const* unsupported(Destination const& destination)
     return nullptr;
 }
 
-Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
-                    Destination const& destination, std::chrono::seconds time_limit)
+bool process_ended(long process_id)
 {
-    if (char const* const why = unsupported(destination)) {
-        throw std::runtime_error(why);
+    Handle const process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id)));
+    if (process.get() == nullptr) {
+        // No process has that id; any other failure says nothing of whether it has ended.
+        return GetLastError() == ERROR_INVALID_PARAMETER;
     }
-    Output const output = destination.output;
-    std::vector<std::string> arguments = std::move(command);
-    std::string const program = arguments.front();
-    arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
-    std::string line = command_line(arguments);
-    std::string environment = environment_block(program_environment(invocation.environment));
-
-    TempFile input(invocation.input);
-    TempFile out;
-    Pipe out_pipe;
-    Pipe err;
-    make_pipe(err, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-
-    HANDLE out_handle = out.get();
-    switch (output) {
-    case Output::file: break;
-    case Output::pipe:
-    case Output::readerless_pipe:
-        make_pipe(out_pipe, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
-        out_handle = out_pipe.write_end.get();
-        if (output == Output::readerless_pipe) {
-            out_pipe.read_end.reset();
-        }
-        break;
-    case Output::closed: out_handle = nullptr; break; // no handle at all
-    case Output::full_device:
-    case Output::limited_file: break;
-    }
-    // Declared before the job, so that their reads are cancelled only once it has been stopped.
-    Reader err_reader(err.read_end.get());
-    std::optional<Reader> out_reader;
-    if (output == Output::pipe) {
-        out_reader.emplace(out_pipe.read_end.get());
-    }
-
-    STARTUPINFOEXA startup = {};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = out_handle;
-    startup.StartupInfo.hStdError = err.write_end.get();
-    InheritedHandles const inherited({startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
-                                      startup.StartupInfo.hStdError});
-    startup.lpAttributeList = inherited.get();
-    Job const job;
-    PROCESS_INFORMATION process = {};
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, environment.data(), nullptr,
-                       &startup.StartupInfo, &process) == FALSE) {
-        throw std::runtime_error(error_text("cannot start " + program, GetLastError()));
-    }
-    Handle const running(process.hProcess);
-    Handle const thread(process.hThread);
-    // In the job before it runs, so that it starts nothing outside it.
-    job.assign(running.get());
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        fail("ResumeThread");
-    }
-    // Only the program's copies of these remain, so that the pipes end with it.
-    out_pipe.write_end.reset();
-    err.write_end.reset();
-
-    // One wait for the program's end and for the reads of its pipes, until all have ended.
-    std::vector<Reader*> readers = {&err_reader};
-    if (out_reader) {
-        readers.push_back(&*out_reader);
-    }
-    bool ended = false;
-    Clock::time_point limit = Clock::now() + time_limit;
-    for (;;) {
-        std::vector<HANDLE> awaited;
-        std::vector<Reader*> takers; // nullptr for the program
-        if (!ended) {
-            awaited.push_back(running.get());
-            takers.push_back(nullptr);
-        }
-        for (Reader* const reader : readers) {
-            if (!reader->ended()) {
-                awaited.push_back(reader->event());
-                takers.push_back(reader);
-            }
-        }
-        if (awaited.empty()) {
-            break;
-        }
-        DWORD const left = milliseconds_until(limit);
-        DWORD const waited = left == 0 ? WAIT_TIMEOUT
-                                       : WaitForMultipleObjects(static_cast<DWORD>(awaited.size()),
-                                                                awaited.data(), FALSE, left);
-        if (waited == WAIT_TIMEOUT && !ended) {
-            throw std::runtime_error(program + " did not end within " +
-                                     std::to_string(time_limit.count()) +
-                                     " seconds and was stopped");
-        }
-        if (waited == WAIT_TIMEOUT) {
-            char const* const held = out_reader && !out_reader->ended() ? "output" : "error";
-            throw std::runtime_error(program +
-                                     " ended, but what it started still held its standard " + held +
-                                     " open, and was stopped");
-        }
-        if (waited - WAIT_OBJECT_0 >= awaited.size()) {
-            fail("WaitForMultipleObjects");
-        }
-        if (Reader* const taker = takers[waited - WAIT_OBJECT_0]) {
-            taker->take();
-        } else {
-            ended = true;
-            limit = Clock::now() + pipe_end_limit;
-        }
-    }
-    if (job.active_processes() > 0) {
-        throw std::runtime_error(program +
-                                 " ended, but what it started was still running, and was stopped");
-    }
-
-    DWORD code = 0;
-    if (GetExitCodeProcess(running.get(), &code) == FALSE) {
-        fail("cannot read the exit code of " + program);
-    }
-    Outcome outcome;
-    outcome.exited = !ended_by_exception(code);
-    outcome.status = outcome.exited ? static_cast<int>(code) : -1;
-    outcome.err_writes = err_reader.messages();
-    if (out_reader) {
-        for (std::string const& part : out_reader->messages()) {
-            outcome.out += part;
-        }
-    } else if (output == Output::file) {
-        outcome.out = out.content();
-    }
-    return outcome;
+    return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }

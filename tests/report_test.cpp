@@ -3,20 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The program's entry point, renamed so that it can run inside this test.
@@ -118,24 +122,29 @@ class CaseRuns {
 
 TEST(Report, IsTheSameWhateverTheProgramIsGiven)
 {
-    std::vector<Invocation> const invocations = {
-        {"nothing", {}, {}, {}},
-        {"arguments", {"--help", "-", "", "x y", "12", "--version"}, {}, {}},
+    struct Case {
+        char const* name;
+        Invocation invocation;
+    };
+    std::vector<Case> const cases = {
+        {"nothing", {}},
+        {"arguments", {{"--help", "-", "", "x y", "12", "--version"}, {}, {}}},
         {"locale settings",
-         {},
-         {"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LANGUAGE=de"},
-         {}},
-        {"environment", {}, {"HOME=/nonexistent", "PATH=/nonexistent", "TERM=dumb"}, {}},
-        {"standard input", {}, {}, "42\nabcdefehi\nquit\n"},
+         {{},
+          {"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LANGUAGE=de"},
+          {}}},
+        {"environment", {{}, {"HOME=/nonexistent", "PATH=/nonexistent", "TERM=dumb"}, {}}},
+        {"standard input", {{}, {}, "42\nabcdefehi\nquit\n"}},
     };
     std::string const expected = expected_output();
     CaseRuns runs;
-    for (Invocation const& invocation : invocations) {
+    for (Case const& run_case : cases) {
         for (Output const output : {Output::file, Output::pipe}) {
             std::string const name =
-                invocation.description + (output == Output::file ? " to a file" : " to a pipe");
+                run_case.name + std::string(output == Output::file ? " to a file" : " to a pipe");
             SCOPED_TRACE(name);
-            if (std::optional<Outcome> const outcome = runs.run(name, invocation, {output})) {
+            if (std::optional<Outcome> const outcome =
+                    runs.run(name, run_case.invocation, {output})) {
                 EXPECT_TRUE(outcome->exited);
                 EXPECT_EQ(outcome->status, 0);
                 EXPECT_EQ(outcome->out, expected);
@@ -143,6 +152,21 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
             }
         }
     }
+}
+
+// As people run it: on a terminal, which is its standard input too and never ends, so that a
+// program that waits for input is stopped there. In raw mode, the terminal passes the report on as
+// the program writes it.
+TEST(Report, IsTheSameOnATerminal)
+{
+    if (char const* const why = unsupported({Output::terminal})) {
+        GTEST_SKIP() << why;
+    }
+    Outcome const outcome = run_demo({}, {Output::terminal});
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, expected_output());
+    EXPECT_EQ(outcome.err_writes, std::vector<std::string>());
 }
 
 struct WriteFailure {
@@ -414,19 +438,19 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportHeap,
 // must fail the run, saying what happened, rather than hang the tests or pass.
 
 // Runs the misbehaving program, told what to do.
-Outcome run_misbehaving(std::string const& behaviour, Destination const& destination,
+Outcome run_misbehaving(std::vector<std::string> const& arguments, Destination const& destination,
                         std::chrono::seconds time_limit = run_time_limit)
 {
-    Invocation const invocation = {behaviour, {behaviour}, {}, {}};
-    return run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, invocation, destination, time_limit);
+    return run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, {arguments, {}, {}}, destination,
+                       time_limit);
 }
 
 // What the runner says where a run fails, or "" where it did not fail.
-std::string failure_of(std::string const& behaviour, Destination const& destination,
+std::string failure_of(std::vector<std::string> const& arguments, Destination const& destination,
                        std::chrono::seconds time_limit = run_time_limit)
 {
     try {
-        run_misbehaving(behaviour, destination, time_limit);
+        run_misbehaving(arguments, destination, time_limit);
     } catch (std::runtime_error const& error) {
         return error.what();
     }
@@ -441,29 +465,73 @@ bool contains(std::string const& text, std::string const& part)
 TEST(Runner, StopsAProgramThatDoesNotEndInTime)
 {
     // No time at all: the program never ends, so the test need not wait to see it stopped.
-    std::string const failure = failure_of("hang", {Output::pipe}, std::chrono::seconds(0));
+    std::string const failure = failure_of({"hang"}, {Output::pipe}, std::chrono::seconds(0));
     EXPECT_TRUE(contains(failure, " did not end within 0 seconds and was stopped")) << failure;
 }
 
-// The process that the program leaves holds its standard handles: a pipe that it holds never
-// ends, and what a file or a system without such an end cannot show, the process itself does.
-TEST(Runner, FailsAProgramThatLeavesAProcessBehind)
+// The process that the program leaves holds its standard handles, so that neither standard error
+// nor a pipe for its output ends; it must have ended once the run has failed.
+TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
 {
     for (Output const output : {Output::file, Output::pipe}) {
         SCOPED_TRACE(output == Output::file ? "to a file" : "to a pipe");
-        std::string const failure = failure_of("leave-child", {output});
-        EXPECT_TRUE(contains(failure, " ended, but what it started ")) << failure;
+        // A name of its own, as other builds may run this test at the same time.
+        std::string const id_file =
+            testing::TempDir() + "array-demo-left-" + std::to_string(std::random_device()());
+        std::string const failure = failure_of({"leave-child", id_file}, {output});
+        EXPECT_TRUE(contains(failure, " ended, but what it started still held its standard "))
+            << failure;
         if (output == Output::pipe) {
-            EXPECT_TRUE(contains(failure, "still held its standard output open")) << failure;
+            EXPECT_TRUE(contains(failure, "standard output open")) << failure;
         }
+        long left = 0;
+        std::ifstream(id_file) >> left;
+        std::remove(id_file.c_str());
+        ASSERT_GT(left, 0) << "the program wrote no process id to " << id_file;
+        // The stopped process may take a moment to end.
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!process_ended(left) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(process_ended(left)) << "process " << left << " still runs";
     }
+}
+
+// A terminal gives no end of input: a program that reads it to its end must be stopped there, and
+// ends where its input is a file.
+TEST(Runner, GivesATerminalAnInputThatNeverEnds)
+{
+    if (char const* const why = unsupported({Output::terminal})) {
+        GTEST_SKIP() << why;
+    }
+    EXPECT_EQ(run_misbehaving({"read-input"}, {Output::file}).status, 0);
+    std::string const failure =
+        failure_of({"read-input"}, {Output::terminal}, std::chrono::seconds(1));
+    EXPECT_TRUE(contains(failure, " did not end within 1 seconds and was stopped")) << failure;
 }
 
 TEST(Runner, TakesEveryWriteToStandardErrorWhileTheProgramRuns)
 {
-    Outcome const outcome = run_misbehaving("chatter", {Output::file});
+    Outcome const outcome = run_misbehaving({"chatter"}, {Output::file});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err_writes, std::vector<std::string>(3000, "ab"));
+    std::string written;
+    for (int i = 0; i < 3000; ++i) {
+        written += "ab";
+    }
+    std::string const large(300000, 'c');
+    std::string taken;
+    for (std::string const& write : outcome.err_writes) {
+        taken += write;
+    }
+    EXPECT_EQ(taken, written + large);
+    if (writes_kept_apart) {
+        // The small writes come first, each on its own.
+        auto const small_end =
+            outcome.err_writes.begin() +
+            std::min<std::ptrdiff_t>(3000, static_cast<std::ptrdiff_t>(outcome.err_writes.size()));
+        EXPECT_EQ(std::vector<std::string>(outcome.err_writes.begin(), small_end),
+                  std::vector<std::string>(3000, "ab"));
+    }
 }
 
 } // namespace
