@@ -2,6 +2,8 @@
 //   hang              never ends;
 //   leave-child FILE  starts a copy of itself that hangs with its standard handles, writes that
 //                     copy's process id to FILE, then ends;
+//   leave-child-without-handles FILE
+//                     does the same, but the copy holds none of its standard handles;
 //   read-input        reads standard input to its end, then ends;
 //   chatter           writes to standard error in many small pieces and one large one, then ends.
 #ifdef _WIN32
@@ -31,7 +33,7 @@ constexpr std::size_t large_write = 300000;
 }
 
 // The id of the copy, or 0 where it could not be started.
-long leave_child()
+long leave_child(bool with_handles)
 {
 #ifdef _WIN32
     char path[MAX_PATH];
@@ -39,9 +41,13 @@ long leave_child()
     std::string line = std::string("\"") + path + "\" hang";
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
+    if (!with_handles) {
+        startup.dwFlags = STARTF_USESTDHANDLES; // all three null
+    }
     PROCESS_INFORMATION process = {};
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process) == FALSE) {
+    BOOL const inherits = with_handles ? TRUE : FALSE;
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherits, 0, nullptr, nullptr,
+                       &startup, &process) == FALSE) {
         return 0;
     }
     CloseHandle(process.hThread);
@@ -50,6 +56,11 @@ long leave_child()
 #else
     pid_t const copy = fork();
     if (copy == 0) {
+        if (!with_handles) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+        }
         hang();
     }
     return copy > 0 ? static_cast<long>(copy) : 0;
@@ -64,8 +75,9 @@ int main(int argc, char** argv)
     if (behaviour == "hang") {
         hang();
     }
-    if (behaviour == "leave-child" && argc > 2) {
-        long const copy = leave_child();
+    bool const with_handles = behaviour == "leave-child";
+    if ((with_handles || behaviour == "leave-child-without-handles") && argc > 2) {
+        long const copy = leave_child(with_handles);
         std::ofstream(argv[2]) << copy << '\n';
         return copy != 0 ? 0 : 1;
     }
@@ -92,6 +104,8 @@ int main(int argc, char** argv)
 #endif
         return 0;
     }
-    std::fputs("misbehaving: give hang, leave-child FILE, read-input or chatter\n", stderr);
+    std::fputs(
+        "misbehaving: give hang, leave-child[-without-handles] FILE, read-input or chatter\n",
+        stderr);
     return 2;
 }

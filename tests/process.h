@@ -60,11 +60,15 @@ struct Outcome {
 };
 
 // Whether the runner keeps the writes to standard error apart: Linux's pipes in packet mode do,
-// in pieces of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do.
+// in pieces of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do. And
+// whether it sees a process that the program started and left running: Linux lists the processes
+// of a group under /proc, and Windows counts those of a job.
 #if defined(__linux__) || defined(_WIN32)
 constexpr bool writes_kept_apart = true;
+constexpr bool running_processes_seen = true;
 #else
 constexpr bool writes_kept_apart = false;
+constexpr bool running_processes_seen = false;
 #endif
 
 // Why the destination cannot be arranged on this platform, or nullptr where it can.

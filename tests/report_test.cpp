@@ -469,25 +469,41 @@ TEST(Runner, StopsAProgramThatDoesNotEndInTime)
     EXPECT_TRUE(contains(failure, " did not end within 0 seconds and was stopped")) << failure;
 }
 
-// The process that the program leaves holds its standard handles, so that neither standard error
-// nor a pipe for its output ends; it must have ended once the run has failed.
+// A process that the program leaves behind must fail the run, by holding a pipe open or, as far as
+// the system can tell, by running, and must have ended once the run is over.
 TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
 {
-    for (Output const output : {Output::file, Output::pipe}) {
-        SCOPED_TRACE(output == Output::file ? "to a file" : "to a pipe");
+    struct Case {
+        char const* behaviour;
+        Output output;
+        // What the failure says, or "" where the run passes.
+        std::string failure;
+    };
+    std::string const held = "what it started still held its standard ";
+    std::string const running = running_processes_seen ? "what it started was still running" : "";
+    for (Case const& left_case : {Case{"leave-child", Output::file, held + "error open"},
+                                  Case{"leave-child", Output::pipe, held + "output open"},
+                                  Case{"leave-child-without-handles", Output::file, running},
+                                  Case{"leave-child-without-handles", Output::pipe, running}}) {
+        Output const output = left_case.output;
+        SCOPED_TRACE(left_case.behaviour +
+                     std::string(output == Output::file ? " to a file" : " to a pipe"));
         // A name of its own, as other builds may run this test at the same time.
         std::string const id_file =
             testing::TempDir() + "array-demo-left-" + std::to_string(std::random_device()());
-        std::string const failure = failure_of({"leave-child", id_file}, {output});
-        EXPECT_TRUE(contains(failure, " ended, but what it started still held its standard "))
-            << failure;
-        if (output == Output::pipe) {
-            EXPECT_TRUE(contains(failure, "standard output open")) << failure;
+        std::string const failure = failure_of({left_case.behaviour, id_file}, {output});
+        if (left_case.failure.empty()) {
+            EXPECT_EQ(failure, "");
+        } else {
+            EXPECT_TRUE(contains(failure, left_case.failure)) << failure;
         }
         long left = 0;
         std::ifstream(id_file) >> left;
         std::remove(id_file.c_str());
-        ASSERT_GT(left, 0) << "the program wrote no process id to " << id_file;
+        if (left <= 0) {
+            ADD_FAILURE() << "the program wrote no process id to " << id_file;
+            continue;
+        }
         // The stopped process may take a moment to end.
         auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!process_ended(left) && std::chrono::steady_clock::now() < limit) {
