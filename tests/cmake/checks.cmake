@@ -3,6 +3,12 @@
 # every_command_has too, through every-command-has.cmake.
 cmake_minimum_required(VERSION 3.22)
 
+# A check's folder is new on every run, so that nothing of an earlier run is reused.
+if(DEFINED work_dir)
+  file(REMOVE_RECURSE "${work_dir}")
+  file(MAKE_DIRECTORY "${work_dir}")
+endif()
+
 if(CMAKE_HOST_WIN32)
   set(exe .exe)
 endif()
