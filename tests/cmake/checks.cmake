@@ -105,6 +105,48 @@ function(writes_report program)
   endif()
 endfunction()
 
+# ends_in_report(TEXT WHAT) fails unless TEXT ends in the report, as the program writes it on this
+# system, saying that WHAT does not hold.
+function(ends_in_report text what)
+  expected_report(report)
+  string(LENGTH "${text}" length)
+  string(LENGTH "${report}" report_length)
+  set(end "")
+  if(length GREATER_EQUAL report_length)
+    math(EXPR start "${length} - ${report_length}")
+    string(SUBSTRING "${text}" ${start} -1 end)
+  endif()
+  if(NOT end STREQUAL report)
+    fail("${what}")
+  endif()
+endfunction()
+
+# copy_tree(DIR) makes DIR a new copy of array-demo's tree, without its build folders and Git's
+# own, so that no earlier build is reused.
+function(copy_tree dir)
+  file(REMOVE_RECURSE "${dir}")
+  file(COPY "${source_dir}/" DESTINATION "${dir}" PATTERN build EXCLUDE PATTERN .git EXCLUDE)
+endfunction()
+
+# run_readme_command(HEADING DIR VAR) runs the command of the README's section "## HEADING", the
+# first line of its first sh block, as it stands, through sh in DIR. It ends the check where the
+# command fails, and sets VAR to what the command printed on standard output.
+function(run_readme_command heading dir var)
+  file(READ "${source_dir}/README.md" readme)
+  if(NOT readme MATCHES "\n## ${heading}\n[^#]*\n```sh\n([^\n]*)\n")
+    fail("README.md has a command under \"## ${heading}\"")
+  endif()
+  set(command "${CMAKE_MATCH_1}")
+  message(STATUS "$ ${command}")
+  execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY "${dir}" OUTPUT_VARIABLE out
+    RESULT_VARIABLE status)
+  message("${out}")
+  if(NOT status EQUAL 0)
+    fail("the README's command under \"## ${heading}\" succeeds; it exited with ${status}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
 # installs_only(DIR FILE...) fails unless DIR holds exactly the given files, named from DIR on.
 function(installs_only dir)
   file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
