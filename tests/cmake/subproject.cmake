@@ -29,6 +29,22 @@ endif()
 run(COMMAND "${CMAKE_COMMAND}" --install "${parent}" --prefix "${parent}/installed")
 installs_only("${parent}/installed" bin/array-demo${exe} share/doc/array-demo/LICENSE)
 
+# By add_subdirectory, with Ninja Multi-Config: the parent's configurations are its own, and
+# cmake --build builds the first of them.
+set(parent "${work_dir}/multi-config")
+file(REMOVE_RECURSE "${parent}")
+run(COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/parents/add_subdirectory"
+  -B "${parent}" -G "Ninja Multi-Config" --no-warn-unused-cli
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
+run(COMMAND "${CMAKE_COMMAND}" --build "${parent}")
+load_cache("${parent}" READ_WITH_PREFIX cache_ CMAKE_CONFIGURATION_TYPES)
+list(GET cache_CMAKE_CONFIGURATION_TYPES 0 first)
+file(GLOB built RELATIVE "${parent}/array-demo" "${parent}/array-demo/*/array-demo${exe}")
+if(NOT built STREQUAL "${first}/array-demo${exe}")
+  fail("cmake --build of a Ninja Multi-Config parent builds its first configuration, ${first}; "
+    "it built ${built}")
+endif()
+
 # By FetchContent, with the tests asked for: they build and pass there.
 set(parent "${work_dir}/fetchcontent")
 file(REMOVE_RECURSE "${parent}")
