@@ -1,6 +1,7 @@
 # What the checks share. Each check is a script run as cmake -P, given source_dir, the top of
 # array-demo's tree, and work_dir, a folder of its own for its builds. .ci/run uses
-# every_command_has too, through every-command-has.cmake.
+# every_command_has too, through every-command-has.cmake, and compile_commands through
+# definitions.cmake.
 cmake_minimum_required(VERSION 3.22)
 
 # A check's folder is new on every run, so that nothing of an earlier run is reused.
