@@ -45,9 +45,8 @@ function(run)
   endif()
 endfunction()
 
-# configure(DIR GENERATOR [SETTING...]) configures array-demo with that generator in DIR, made anew.
+# configure(DIR GENERATOR [SETTING...]) configures array-demo with that generator in DIR.
 function(configure dir generator)
-  file(REMOVE_RECURSE "${dir}")
   run(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}" -G "${generator}" ${ARGN})
 endfunction()
 
@@ -122,10 +121,9 @@ function(ends_in_report text what)
   endif()
 endfunction()
 
-# copy_tree(DIR) makes DIR a new copy of array-demo's tree, without its build folders and Git's
-# own, so that no earlier build is reused.
+# copy_tree(DIR) copies array-demo's tree into DIR, without its build folders and Git's own, so
+# that no earlier build is reused.
 function(copy_tree dir)
-  file(REMOVE_RECURSE "${dir}")
   file(COPY "${source_dir}/" DESTINATION "${dir}" PATTERN build EXCLUDE PATTERN .git EXCLUDE)
 endfunction()
 

@@ -5,7 +5,6 @@ include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 set(ENV{CXXFLAGS} -DUSER_FLAG)
 unset(ENV{LDFLAGS})
 set(dir "${work_dir}/debug")
-file(REMOVE_RECURSE "${dir}")
 run(COMMAND "${CMAKE_COMMAND}" --preset debug -B "${dir}" -G Ninja
   WORKING_DIRECTORY "${source_dir}")
 every_command_has("${dir}" -DUSER_FLAG)
@@ -13,7 +12,6 @@ every_command_has("${dir}" -D_GLIBCXX_ASSERTIONS)
 
 set(ENV{LDFLAGS} -Wl,-O1)
 set(dir "${work_dir}/sanitize")
-file(REMOVE_RECURSE "${dir}")
 run(COMMAND "${CMAKE_COMMAND}" --preset sanitize -B "${dir}" -G Ninja
   WORKING_DIRECTORY "${source_dir}")
 every_command_has("${dir}" -DUSER_FLAG)

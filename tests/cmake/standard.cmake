@@ -13,7 +13,6 @@ every_command_has("${work_dir}/c++20" -std=c++20)
 # generator, as a user does, fails with MESSAGE and leaves nothing that cmake --build could build.
 function(gives_no_build_system standard message)
   set(dir "${work_dir}/c++${standard}")
-  file(REMOVE_RECURSE "${dir}")
   unset(ENV{CMAKE_GENERATOR})
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}"
     -DCMAKE_CXX_STANDARD=${standard} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)

@@ -16,7 +16,6 @@ endfunction()
 
 # By add_subdirectory, with the parent's BUILD_TESTING on and no GoogleTest.
 set(parent "${work_dir}/add_subdirectory")
-file(REMOVE_RECURSE "${parent}")
 run(COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/parents/add_subdirectory"
   -B "${parent}" -G Ninja --no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 run(COMMAND "${CMAKE_COMMAND}" --build "${parent}")
@@ -32,7 +31,6 @@ installs_only("${parent}/installed" bin/array-demo${exe} share/doc/array-demo/LI
 # By add_subdirectory, with Ninja Multi-Config: the parent's configurations are its own, and
 # cmake --build builds the first of them.
 set(parent "${work_dir}/multi-config")
-file(REMOVE_RECURSE "${parent}")
 run(COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/parents/add_subdirectory"
   -B "${parent}" -G "Ninja Multi-Config" --no-warn-unused-cli
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
@@ -47,7 +45,6 @@ endif()
 
 # By FetchContent, with the tests asked for: they build and pass there.
 set(parent "${work_dir}/fetchcontent")
-file(REMOVE_RECURSE "${parent}")
 run(COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/parents/fetchcontent" -B "${parent}"
   -G Ninja -DARRAY_DEMO_TESTS=ON)
 run(COMMAND "${CMAKE_COMMAND}" --build "${parent}")

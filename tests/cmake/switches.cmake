@@ -4,7 +4,6 @@ include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 
 # One build folder, configured again with each change in turn, as a user does.
 set(dir "${work_dir}/build-testing")
-file(REMOVE_RECURSE "${dir}")
 foreach(case "YES;-DBUILD_TESTING=ON" "NO;-DBUILD_TESTING=OFF" "YES;-DBUILD_TESTING=ON"
              "NO;-DBUILD_TESTING=OFF;-DARRAY_DEMO_TESTS=ON")
   list(POP_FRONT case expected)
