@@ -64,8 +64,8 @@ class Descriptor {
     int descriptor_;
 };
 
-// Holds a descriptor that what made, or fails. The test's own descriptors must not stay open in the
-// program, which gets copies of some of them as its standard handles.
+// Holds the descriptor that what made, close-on-exec, or fails where it made none. The test's own
+// descriptors must not stay open in the program, which gets copies of some as its standard handles.
 Descriptor close_on_exec(int descriptor, std::string const& what)
 {
     Descriptor held(descriptor);
@@ -89,7 +89,7 @@ Channel make_pipe(bool packets)
 {
     int ends[2] = {-1, -1};
 #ifdef __linux__
-    int const made = pipe2(ends, O_CLOEXEC | (packets ? O_DIRECT : 0));
+    int const made = pipe2(ends, packets ? O_DIRECT : 0);
 #else
     static_cast<void>(packets);
     int const made = pipe(ends);
