@@ -149,10 +149,10 @@ bool read_some(int descriptor, std::string& text)
 {
     // Larger than PIPE_BUF, as a read in packet mode drops what does not fit.
     char buffer[65536];
-    ssize_t got = -1;
-    do {
+    ssize_t got = read(descriptor, buffer, sizeof buffer);
+    while (got < 0 && errno == EINTR) {
         got = read(descriptor, buffer, sizeof buffer);
-    } while (got < 0 && errno == EINTR);
+    }
     if (got > 0) {
         text.assign(buffer, static_cast<std::size_t>(got));
     }
@@ -271,6 +271,7 @@ bool group_running(pid_t leader)
 struct Child::State {
     Descriptor out_file;   // where the output is a file
     Descriptor out_reader; // where the output is a pipe or a terminal
+    bool terminal = false;
     Descriptor err_reader;
     pid_t pid = -1;
     bool ended = false; // seen, but not reaped: the group's id stays the program's until it is
@@ -360,6 +361,7 @@ Child::Child(Invocation const& invocation, Destination const& destination)
         break;
     }
     case Output::terminal: {
+        state.terminal = true;
         Channel terminal = make_terminal();
         state.out_reader = std::move(terminal.read_end);
         out_writer = std::move(terminal.write_end);
@@ -412,11 +414,18 @@ bool Child::wait(Clock::time_point limit)
         if (!state.ended && state.see_end()) {
             return true;
         }
+        // Once the program has ended, the system has closed its descriptors: what it wrote to a
+        // pipe can be read at once, and a pipe that has not ended is held by another process. A
+        // terminal passes it on a moment later.
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
-        if (state.read_ready(state.ended ? left : std::min(step, left))) {
+        bool const at_once = state.ended && !state.terminal;
+        auto const wait = at_once       ? std::chrono::milliseconds(0)
+                          : state.ended ? left
+                                        : std::min(step, left);
+        if (state.read_ready(wait)) {
             return true;
         }
-        if (Clock::now() >= limit) {
+        if (at_once || Clock::now() >= limit) {
             return false;
         }
         step = std::min(step * 2, std::chrono::milliseconds(50));
