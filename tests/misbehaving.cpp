@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -54,15 +55,28 @@ long leave_child(bool with_handles)
     CloseHandle(process.hProcess);
     return static_cast<long>(process.dwProcessId);
 #else
+    // The copy closes its end of this pipe once it holds just what it should, before the program
+    // ends.
+    int settled[2] = {-1, -1};
+    if (pipe(settled) != 0) {
+        return 0;
+    }
     pid_t const copy = fork();
     if (copy == 0) {
+        close(settled[0]);
         if (!with_handles) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
             close(STDERR_FILENO);
         }
+        close(settled[1]);
         hang();
     }
+    close(settled[1]);
+    char byte = 0;
+    while (read(settled[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(settled[0]);
     return copy > 0 ? static_cast<long>(copy) : 0;
 #endif
 }
