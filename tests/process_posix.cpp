@@ -419,9 +419,10 @@ bool Child::wait(Clock::time_point limit)
         // terminal passes it on a moment later.
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
         bool const at_once = state.ended && !state.terminal;
-        auto const timeout = at_once       ? std::chrono::milliseconds(0)
-                             : state.ended ? left
-                                           : std::min(step, left);
+        auto timeout = state.ended ? left : std::min(step, left);
+        if (at_once) {
+            timeout = std::chrono::milliseconds(0);
+        }
         if (state.read_ready(timeout)) {
             return true;
         }
