@@ -112,6 +112,7 @@ Channel make_terminal()
         fail("ptsname");
     }
     Descriptor terminal =
+        // cppcheck-suppress leakNoVarFunctionCall ; close_on_exec holds it, and closes it
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
         close_on_exec(open(name, O_RDWR | O_NOCTTY), std::string("cannot open ") + name);
     termios settings = {};
@@ -291,12 +292,13 @@ struct Child::State {
         return ended;
     }
 
-    // Waits up to wait for something to read, and reads it. false where nothing came.
-    bool read_ready(std::chrono::milliseconds wait)
+    // Waits up to timeout for something to read, and reads it. false where nothing came.
+    bool read_ready(std::chrono::milliseconds timeout)
     {
         pollfd polled[2] = {{out_reader.get(), POLLIN, 0}, {err_reader.get(), POLLIN, 0}};
-        int const ready = poll(
-            polled, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+        int const ready =
+            poll(polled, 2,
+                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
         if (ready < 0 && errno != EINTR) {
             fail("poll");
         }
@@ -368,6 +370,7 @@ Child::Child(Invocation const& invocation, Destination const& destination)
         break;
     }
     case Output::full_device:
+        // cppcheck-suppress leakNoVarFunctionCall ; close_on_exec holds it, and closes it
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
         out_writer = close_on_exec(open("/dev/full", O_WRONLY), "cannot open /dev/full");
         break;

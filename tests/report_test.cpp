@@ -123,7 +123,7 @@ class CaseRuns {
 TEST(Report, IsTheSameWhateverTheProgramIsGiven)
 {
     struct Case {
-        char const* name;
+        char const* name{};
         Invocation invocation;
     };
     std::vector<Case> const cases = {
@@ -474,8 +474,8 @@ TEST(Runner, StopsAProgramThatDoesNotEndInTime)
 TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
 {
     struct Case {
-        char const* behaviour;
-        Output output;
+        char const* behaviour{};
+        Output output{};
         // What the failure says, or "" where the run passes.
         std::string failure;
     };
