@@ -61,7 +61,7 @@ std::vector<std::string> program_environment(std::vector<std::string> environmen
 } // namespace
 
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
-                    Destination const& destination, std::chrono::seconds time_limit)
+                    Destination const& destination, std::chrono::milliseconds time_limit)
 {
     if (char const* const why = unsupported(destination)) {
         throw std::runtime_error(why);
@@ -75,8 +75,7 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     while (!child.ended()) {
         if (!child.wait(deadline)) {
             throw std::runtime_error(program + " did not end within " +
-                                     std::to_string(time_limit.count()) +
-                                     " seconds and was stopped");
+                                     std::to_string(time_limit.count()) + " ms and was stopped");
         }
     }
     Child::Clock::time_point const pipes_limit = Child::Clock::now() + pipe_end_limit;

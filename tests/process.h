@@ -83,7 +83,7 @@ char const* unsupported(Destination const& destination);
 // Windows, its job) is stopped before run_program returns or throws. A process that leaves the
 // group, as setsid does, is neither seen nor stopped.
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
-                    Destination const& destination, std::chrono::seconds time_limit);
+                    Destination const& destination, std::chrono::milliseconds time_limit);
 
 // Runs the program within run_time_limit. ARRAY_DEMO_COMMAND gives its command, as a
 // comma-separated list of string literals.

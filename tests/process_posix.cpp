@@ -486,14 +486,14 @@ char const* unsupported(Destination const& destination)
 
 bool process_ended(long process_id)
 {
-    if (kill(static_cast<pid_t>(process_id), 0) != 0) {
-        return errno == ESRCH;
-    }
+    // Linux shows a process that has ended, and waits to be reaped, as state Z. One that is not
+    // listed, or has just been reaped, is gone once kill finds no such process.
 #ifdef __linux__
     char state = 'R';
     long group = 0;
-    return listed(std::to_string(process_id), state, group) && state == 'Z';
-#else
-    return false;
+    if (listed(std::to_string(process_id), state, group)) {
+        return state == 'Z';
+    }
 #endif
+    return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
 }

@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportHeap,
 
 // Runs the misbehaving program, told what to do.
 Outcome run_misbehaving(std::vector<std::string> const& arguments, Destination const& destination,
-                        std::chrono::seconds time_limit = run_time_limit)
+                        std::chrono::milliseconds time_limit = run_time_limit)
 {
     return run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, {arguments, {}, {}}, destination,
                        time_limit);
@@ -447,7 +447,7 @@ Outcome run_misbehaving(std::vector<std::string> const& arguments, Destination c
 
 // What the runner says where a run fails, or "" where it did not fail.
 std::string failure_of(std::vector<std::string> const& arguments, Destination const& destination,
-                       std::chrono::seconds time_limit = run_time_limit)
+                       std::chrono::milliseconds time_limit = run_time_limit)
 {
     try {
         run_misbehaving(arguments, destination, time_limit);
@@ -465,8 +465,8 @@ bool contains(std::string const& text, std::string const& part)
 TEST(Runner, StopsAProgramThatDoesNotEndInTime)
 {
     // No time at all: the program never ends, so the test need not wait to see it stopped.
-    std::string const failure = failure_of({"hang"}, {Output::pipe}, std::chrono::seconds(0));
-    EXPECT_TRUE(contains(failure, " did not end within 0 seconds and was stopped")) << failure;
+    std::string const failure = failure_of({"hang"}, {Output::pipe}, std::chrono::milliseconds(0));
+    EXPECT_TRUE(contains(failure, " did not end within 0 ms and was stopped")) << failure;
 }
 
 // A process that the program leaves behind must fail the run, by holding a pipe open or, as far as
@@ -521,9 +521,10 @@ TEST(Runner, GivesATerminalAnInputThatNeverEnds)
         GTEST_SKIP() << why;
     }
     EXPECT_EQ(run_misbehaving({"read-input"}, {Output::file}).status, 0);
+    // Far more than a run to a file takes, outside an emulator.
     std::string const failure =
-        failure_of({"read-input"}, {Output::terminal}, std::chrono::seconds(1));
-    EXPECT_TRUE(contains(failure, " did not end within 1 seconds and was stopped")) << failure;
+        failure_of({"read-input"}, {Output::terminal}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(contains(failure, " did not end within 200 ms and was stopped")) << failure;
 }
 
 TEST(Runner, TakesEveryWriteToStandardErrorWhileTheProgramRuns)
