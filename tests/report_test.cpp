@@ -16,7 +16,6 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -488,9 +487,11 @@ TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
         Output const output = left_case.output;
         SCOPED_TRACE(left_case.behaviour +
                      std::string(output == Output::file ? " to a file" : " to a pipe"));
-        // A name of its own, as other builds may run this test at the same time.
+        // A name of its own, as other builds may run this test at the same time: the clock's count
+        // of ticks, which two runs hardly ever share.
         std::string const id_file =
-            testing::TempDir() + "array-demo-left-" + std::to_string(std::random_device()());
+            testing::TempDir() + "array-demo-left-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         std::string const failure = failure_of({left_case.behaviour, id_file}, {output});
         if (left_case.failure.empty()) {
             EXPECT_EQ(failure, "");
