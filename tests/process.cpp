@@ -16,9 +16,9 @@
 
 namespace {
 
-// How long the output and standard error may take to end once the program has, where the system
-// closes the program's handles after its end can be seen: only a process that it started and
-// that holds them open keeps them from ending within it.
+// How long the output and standard error may take to end once the program has ended. Some systems
+// close its handles a moment after its end can be seen; only a process that it started and that
+// holds them open keeps them open longer.
 constexpr std::chrono::seconds pipe_end_limit{2};
 
 // The variables through which the system's loader finds the program's shared libraries.
