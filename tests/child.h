@@ -14,7 +14,8 @@ class Child {
 
     // Starts the first of the invocation's arguments, given all of them and exactly its
     // environment, in a process group (on Windows, a job) of its own, its standard input reading
-    // the invocation's input and its standard output going where destination says. Throws
+    // the invocation's input, or never ending, and its standard output going where destination
+    // says. Throws
     // std::runtime_error where it cannot.
     Child(Invocation const& invocation, Destination const& destination);
     Child(Child const&) = delete;
@@ -23,7 +24,8 @@ class Child {
     ~Child();
 
     // Waits until limit at the latest for the program's end or for something to read, and reads
-    // what has arrived. false where limit came first.
+    // what has arrived. false where neither came. Once the program has ended, POSIX systems read
+    // only what is there already, and do not wait.
     bool wait(Clock::time_point limit);
 
     [[nodiscard]] bool ended() const;
@@ -32,7 +34,8 @@ class Child {
     [[nodiscard]] bool output_open() const;
     [[nodiscard]] bool error_open() const;
     // Whether, once the program has ended, a process of its group or job has yet to end. A process
-    // that has ended and waits to be reaped does not count. false where the system cannot tell.
+    // that has ended and waits to be reaped does not count. false where running_processes_seen is
+    // false; throws where the system fails to say.
     [[nodiscard]] bool others_running() const;
     // How the program ended and what it wrote, once it has ended.
     [[nodiscard]] Outcome outcome() const;

@@ -4,11 +4,17 @@
 //                     copy's process id to FILE, then ends;
 //   leave-child-without-handles FILE
 //                     does the same, but the copy holds none of its standard handles;
+//   leave-ended-child starts a copy of itself that ends at once, waits for the copy's end without
+//                     reaping it, then ends;
 //   read-input        reads standard input to its end, then ends;
-//   chatter           writes to standard error in many small pieces and one large one, then ends.
+//   describe-terminal writes the rows and columns of the terminal that is its standard output;
+//   chatter           writes to standard output and to standard error, to each in many small
+//                     pieces and then one large one, then ends.
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -81,6 +88,59 @@ long leave_child(bool with_handles)
 #endif
 }
 
+// Whether a copy could be started, and had ended, unreaped, by the time this returns.
+bool leave_ended_child()
+{
+#ifdef _WIN32
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string line = std::string("\"") + path + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES; // all three null
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process) == FALSE) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    bool const ended = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(process.hProcess);
+    return ended;
+#else
+    pid_t const copy = fork();
+    if (copy == 0) {
+        _exit(0);
+    }
+    siginfo_t ending = {};
+    int waited = -1;
+    do {
+        waited = waitid(P_PID, static_cast<id_t>(copy), &ending, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    return copy > 0 && waited == 0;
+#endif
+}
+
+// Writes text in chatter_writes small pieces, each flushed, as some C runtimes buffer standard
+// error where it is no console, and then one large piece in one write of the system's, where the C
+// runtime might cut it into pieces.
+void chatter(std::FILE* stream)
+{
+    for (int i = 0; i < chatter_writes; ++i) {
+        std::fputs("ab", stream);
+        std::fflush(stream);
+    }
+    std::string const large(large_write, 'c');
+#ifdef _WIN32
+    DWORD written = 0;
+    WriteFile(GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), large.data(),
+              static_cast<DWORD>(large.size()), &written, nullptr);
+#else
+    ssize_t const written = write(fileno(stream), large.data(), large.size());
+    static_cast<void>(written);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -95,31 +155,32 @@ int main(int argc, char** argv)
         std::ofstream(argv[2]) << copy << '\n';
         return copy != 0 ? 0 : 1;
     }
+    if (behaviour == "leave-ended-child") {
+        return leave_ended_child() ? 0 : 1;
+    }
     if (behaviour == "read-input") {
         while (std::getchar() != EOF) {
         }
         return 0;
     }
-    if (behaviour == "chatter") {
-        for (int i = 0; i < chatter_writes; ++i) {
-            // Flushed, as some C runtimes buffer standard error where it is no console.
-            std::fputs("ab", stderr);
-            std::fflush(stderr);
+#ifndef _WIN32
+    if (behaviour == "describe-terminal") {
+        winsize size = {};
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is the one way to ask
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+            return 1;
         }
-        // In one write of the system's, where the C runtime might cut it into pieces.
-        std::string const large(large_write, 'c');
-#ifdef _WIN32
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), large.data(), static_cast<DWORD>(large.size()),
-                  &written, nullptr);
-#else
-        ssize_t const written = write(STDERR_FILENO, large.data(), large.size());
-        static_cast<void>(written);
-#endif
+        std::cout << size.ws_row << ' ' << size.ws_col << '\n';
         return 0;
     }
-    std::fputs(
-        "misbehaving: give hang, leave-child[-without-handles] FILE, read-input or chatter\n",
-        stderr);
+#endif
+    if (behaviour == "chatter") {
+        chatter(stdout);
+        chatter(stderr);
+        return 0;
+    }
+    std::fputs("misbehaving: give hang, leave-child[-without-handles] FILE, leave-ended-child, "
+               "read-input, describe-terminal or chatter\n",
+               stderr);
     return 2;
 }

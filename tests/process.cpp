@@ -16,9 +16,10 @@
 
 namespace {
 
-// How long the output and standard error may take to end once the program has ended. Some systems
-// close its handles a moment after its end can be seen; only a process that it started and that
-// holds them open keeps them open longer.
+// How long, once the program has ended, the output and standard error may take to reach their
+// ends, where the platform's wait waits for that: on Windows, the system closes the program's
+// handles a moment after its end can be seen. Only a process that it started and that holds them
+// open keeps them open longer. On POSIX systems, they have ended by then, and wait does not wait.
 constexpr std::chrono::seconds pipe_end_limit{2};
 
 // The variables through which the system's loader finds the program's shared libraries.
@@ -70,7 +71,8 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     std::vector<std::string> arguments = std::move(command);
     arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
     Child::Clock::time_point const deadline = Child::Clock::now() + time_limit;
-    Child child({arguments, program_environment(invocation.environment), invocation.input},
+    Child child({arguments, program_environment(invocation.environment), invocation.input,
+                 invocation.endless_input},
                 destination);
     while (!child.ended()) {
         if (!child.wait(deadline)) {

@@ -16,7 +16,7 @@ enum class Output {
     closed,          // no standard output at all
     limited_file,    // a file that may grow to a given size only
     readerless_pipe, // a pipe whose reading end has been closed
-    terminal         // a terminal in raw mode, also standard input, which never ends
+    terminal         // a terminal in raw mode, 80 columns by 24 rows, also standard input
 };
 
 // How long a whole test may take, as tests/CMakeLists.txt gives it to CTest.
@@ -46,20 +46,24 @@ struct Invocation {
     // The program's environment, as NAME=value: all of it but the loader's search path, which
     // run_program adds.
     std::vector<std::string> environment;
-    std::string input; // ignored where standard input is a terminal
+    std::string input; // ignored where standard input is a terminal or endless
+    // Standard input a pipe that the runner holds open and never writes, instead of input.
+    bool endless_input = false;
 };
 
 struct Outcome {
     bool exited = false; // false where the program ended by a signal or a crash
     int status = -1;
-    int signal = 0; // the signal that ended the program, on POSIX systems
-    std::string out;
-    // What reached standard error: each write on its own where writes_kept_apart, else as each
-    // read took it, which may join writes.
+    int signal = 0;  // the signal that ended the program, on POSIX systems
+    std::string out; // all that reached the output
+    // What reached the output, where it is a pipe or a terminal, and standard error, a pipe: each
+    // write on its own where writes_kept_apart and the output is a pipe, else as each read took it,
+    // which may join writes.
+    std::vector<std::string> out_writes;
     std::vector<std::string> err_writes;
 };
 
-// Whether the runner keeps the writes to standard error apart: Linux's pipes in packet mode do,
+// Whether the runner keeps the writes to a pipe apart: Linux's pipes in packet mode do,
 // in pieces of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do. And
 // whether it sees a process that the program started and left running: Linux lists the processes
 // of a group under /proc, and Windows counts those of a job.
@@ -76,7 +80,9 @@ char const* unsupported(Destination const& destination);
 
 // Runs command: the emulator and its arguments where one is needed, then a program's path. It
 // reads the program's output and standard error while the program runs, and passes on the loader's
-// search path of the tests' own environment. Throws std::runtime_error where the destination cannot
+// search path of the tests' own environment. The program gets just the standard handles and the
+// actions of SIGPIPE and SIGXFSZ that invocation and destination say, unblocked, whatever the
+// tests' own parent left them. Throws std::runtime_error where the destination cannot
 // be arranged, where the program cannot be started, where it has not ended within time_limit, and
 // where, once it has ended, what it started still holds its output or standard error open or, as
 // far as the system can tell, still runs. However the run ends, the program's process group (on

@@ -83,8 +83,8 @@ struct Channel {
     Descriptor write_end;
 };
 
-// A pipe. For standard error, Linux's packet mode keeps each write of up to PIPE_BUF bytes apart
-// from the others, so that a line written at once is read as one.
+// A pipe. For the program's output and standard error, Linux's packet mode keeps each write of up
+// to PIPE_BUF bytes apart from the others, so that a line written at once is read as one.
 Channel make_pipe(bool packets)
 {
     int ends[2] = {-1, -1};
@@ -100,7 +100,8 @@ Channel make_pipe(bool packets)
     return {close_on_exec(ends[0], "pipe"), close_on_exec(ends[1], "pipe")};
 }
 
-// A pseudo-terminal in raw mode, so that what the program writes arrives as it stands.
+// A pseudo-terminal in raw mode, so that what the program writes arrives as it stands, with the
+// size of a common terminal window, as a person's has one.
 Channel make_terminal()
 {
     Descriptor controller = close_on_exec(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
@@ -122,6 +123,13 @@ Channel make_terminal()
     cfmakeraw(&settings);
     if (tcsetattr(terminal.get(), TCSANOW, &settings) != 0) {
         fail("tcsetattr");
+    }
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is the one way to set it
+    if (ioctl(terminal.get(), TIOCSWINSZ, &size) != 0) {
+        fail("cannot set the terminal's size");
     }
     return {std::move(controller), std::move(terminal)};
 }
@@ -170,6 +178,38 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
     return pointers;
 }
 
+// Makes the handles the standard descriptors, in order, closing each whose handle is -1, and moves
+// exec_error out of their way. Every descriptor in use is first copied above the standard three:
+// where the tests' own parent left one of those closed, a descriptor of the tests' may have taken
+// its number. The copies are close-on-exec. Returns 0, or the errno of what failed.
+int take_standard_handles(int const (&handles)[3], int& exec_error)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to copy them so
+    int const reporter = fcntl(exec_error, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (reporter < 0) {
+        return errno;
+    }
+    exec_error = reporter;
+    int moved[3] = {-1, -1, -1};
+    for (int target = 0; target < 3; ++target) {
+        if (handles[target] >= 0) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): as above
+            moved[target] = fcntl(handles[target], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (moved[target] < 0) {
+                return errno;
+            }
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (moved[target] < 0) {
+            close(target);
+        } else if (dup2(moved[target], target) < 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 // What the child does between fork and execve. It calls only async-signal-safe functions, and
 // setrlimit and ioctl, which POSIX does not list as such but which are bare system calls: none of
 // them takes a lock that another thread may have held at the fork. On a failure it writes its errno
@@ -180,25 +220,20 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts)
     // A session, and so a process group, of its own, so that what the program starts can be
     // stopped with it, and so that a terminal can be its controlling terminal.
     int error = setsid() >= 0 ? 0 : errno;
-    for (int target = 0; target < 3 && error == 0; ++target) {
-        if (handles[target] < 0) {
-            close(target);
-        } else if (handles[target] == target) {
-            // dup2 would leave it close-on-exec, as all the test's descriptors are.
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to clear it
-            error = fcntl(target, F_SETFD, 0) == 0 ? 0 : errno;
-        } else if (dup2(handles[target], target) < 0) {
-            error = errno;
-        }
+    if (error == 0) {
+        error = take_standard_handles(handles, exec_error);
     }
     if (error == 0 && destination.output == Output::terminal && ioctl(0, TIOCSCTTY, 0) != 0) {
         error = errno;
     }
-    // Set either way, as a disposition of SIG_IGN would otherwise pass on from whatever started
-    // the tests.
+    // Set and unblocked either way, as a disposition of SIG_IGN or a blocked signal would
+    // otherwise pass on from whatever started the tests.
     auto* const action = destination.signals_ignored ? SIG_IGN : SIG_DFL;
+    sigset_t raised;
     if (error == 0 &&
-        (std::signal(SIGXFSZ, action) == SIG_ERR || std::signal(SIGPIPE, action) == SIG_ERR)) {
+        (std::signal(SIGXFSZ, action) == SIG_ERR || std::signal(SIGPIPE, action) == SIG_ERR ||
+         sigemptyset(&raised) != 0 || sigaddset(&raised, SIGXFSZ) != 0 ||
+         sigaddset(&raised, SIGPIPE) != 0 || sigprocmask(SIG_UNBLOCK, &raised, nullptr) != 0)) {
         error = errno;
     }
     if (error == 0 && destination.output == Output::limited_file) {
@@ -272,12 +307,12 @@ bool group_running(pid_t leader)
 struct Child::State {
     Descriptor out_file;   // where the output is a file
     Descriptor out_reader; // where the output is a pipe or a terminal
-    bool terminal = false;
     Descriptor err_reader;
+    Descriptor in_writer; // where the input never ends: held open, and never written
     pid_t pid = -1;
     bool ended = false; // seen, but not reaped: the group's id stays the program's until it is
     siginfo_t ending = {};
-    std::string out;
+    std::vector<std::string> out_writes;
     std::vector<std::string> err_writes;
 
     // Whether the program has ended, seen without reaping it.
@@ -305,7 +340,7 @@ struct Child::State {
         std::string text;
         if (polled[0].revents != 0) {
             if (read_some(polled[0].fd, text)) {
-                out += text;
+                out_writes.push_back(text);
             } else {
                 out_reader.reset();
             }
@@ -355,7 +390,7 @@ Child::Child(Invocation const& invocation, Destination const& destination)
         break;
     case Output::pipe:
     case Output::readerless_pipe: {
-        Channel pipe = make_pipe(false);
+        Channel pipe = make_pipe(true);
         if (destination.output == Output::pipe) {
             state.out_reader = std::move(pipe.read_end);
         }
@@ -363,7 +398,6 @@ Child::Child(Invocation const& invocation, Destination const& destination)
         break;
     }
     case Output::terminal: {
-        state.terminal = true;
         Channel terminal = make_terminal();
         state.out_reader = std::move(terminal.read_end);
         out_writer = std::move(terminal.write_end);
@@ -381,7 +415,15 @@ Child::Child(Invocation const& invocation, Destination const& destination)
     }
     Channel err = make_pipe(true);
     Channel exec_error = make_pipe(false);
-    int const in_handle = destination.output == Output::terminal ? out_handle : in_file.get();
+    Channel endless_input;
+    int in_handle = in_file.get();
+    if (destination.output == Output::terminal) {
+        in_handle = out_handle;
+    } else if (invocation.endless_input) {
+        endless_input = make_pipe(false);
+        in_handle = endless_input.read_end.get();
+        state.in_writer = std::move(endless_input.write_end);
+    }
     int const handles[3] = {in_handle, out_handle, err.write_end.get()};
 
     state.pid = fork();
@@ -410,26 +452,23 @@ Child::~Child() = default;
 bool Child::wait(Clock::time_point limit)
 {
     State& state = *state_;
+    // Once the program has ended, the system has closed its descriptors: what it wrote can be read
+    // at once, and a pipe or terminal that has not ended is held by another process.
+    if (state.ended) {
+        return state.read_ready(std::chrono::milliseconds(0));
+    }
     // poll cannot wait for the program's end, so each wait is short, and grows, so that a quick
     // program costs little wait and a slow one few calls.
     auto step = std::chrono::milliseconds(1);
     for (;;) {
-        if (!state.ended && state.see_end()) {
+        if (state.see_end()) {
             return true;
         }
-        // Once the program has ended, the system has closed its descriptors: what it wrote to a
-        // pipe can be read at once, and a pipe that has not ended is held by another process. A
-        // terminal passes it on a moment later.
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
-        bool const at_once = state.ended && !state.terminal;
-        auto timeout = state.ended ? left : std::min(step, left);
-        if (at_once) {
-            timeout = std::chrono::milliseconds(0);
-        }
-        if (state.read_ready(timeout)) {
+        if (state.read_ready(std::min(step, left))) {
             return true;
         }
-        if (at_once || Clock::now() >= limit) {
+        if (Clock::now() >= limit) {
             return false;
         }
         step = std::min(step * 2, std::chrono::milliseconds(50));
@@ -463,8 +502,11 @@ Outcome Child::outcome() const
     outcome.exited = state.ending.si_code == CLD_EXITED;
     outcome.status = outcome.exited ? state.ending.si_status : -1;
     outcome.signal = outcome.exited ? 0 : state.ending.si_status;
+    outcome.out_writes = state.out_writes;
     outcome.err_writes = state.err_writes;
-    outcome.out = state.out;
+    for (std::string const& write : state.out_writes) {
+        outcome.out += write;
+    }
     if (state.out_file.get() >= 0) {
         lseek(state.out_file.get(), 0, SEEK_SET);
         std::string text;
@@ -480,6 +522,13 @@ char const* unsupported(Destination const& destination)
     // Not every system has one: macOS, for one, has none.
     if (destination.output == Output::full_device && access("/dev/full", W_OK) != 0) {
         return "no /dev/full here";
+    }
+    // Nor has every system pseudo-terminals: a bare build root may have no /dev/ptmx.
+    if (destination.output == Output::terminal) {
+        Descriptor const probe(posix_openpt(O_RDWR | O_NOCTTY));
+        if (probe.get() < 0) {
+            return "no pseudo-terminal can be opened here";
+        }
     }
     return nullptr;
 }

@@ -1,7 +1,8 @@
-// Starts the program with CreateProcess in a job object, its standard input a temporary file, its
-// output a temporary file or a pipe, and standard error a message-mode pipe. Each pipe has a
-// thread of its own that reads it with blocking reads: stopping the job closes every writing end,
-// so that each read ends and each thread can be joined.
+// Starts the program with CreateProcess in a job object, its standard input a temporary file or a
+// pipe that never ends, its output a temporary file or a pipe, and standard error a pipe. The pipes
+// that the program writes are in message mode, and each has a thread of its own that reads it with
+// blocking reads: stopping the job closes every writing end, so that each read ends and each
+// thread can be joined.
 #include "child.h"
 #include "process.h"
 
@@ -160,6 +161,23 @@ struct Pipe {
     Handle read_end;
     Handle write_end;
 };
+
+// A pipe that the program reads and the tests hold open and never write: an input that never ends.
+Pipe endless_input()
+{
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (CreatePipe(&read_end, &write_end, nullptr, 0) == FALSE) {
+        fail("CreatePipe");
+    }
+    Pipe pipe;
+    pipe.read_end.reset(read_end);
+    pipe.write_end.reset(write_end);
+    if (SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE) {
+        fail("SetHandleInformation");
+    }
+    return pipe;
+}
 
 // A named pipe, as only those take a mode: in message mode, every write of the program stays apart
 // as a message of its own. It is named after the process and a count.
@@ -348,7 +366,8 @@ struct Child::State {
     Handle job;
     Handle process;
     Handle input;
-    Handle out_file; // where the output is a file
+    Handle input_writer; // where the input never ends: held open, and never written
+    Handle out_file;     // where the output is a file
     // Set by the readers whenever they have taken a message or reached their pipe's end.
     Handle arrived;
     std::mutex mutex;
@@ -383,8 +402,8 @@ void Child::State::start_reading(Handle pipe, Reading& reading)
     reading.reader = std::thread([this, &reading] { read(reading); });
 }
 
-// Reads until every handle to the pipe's writing end has been closed. A read takes a message of a
-// message-mode pipe, in parts where it is longer than the buffer, or what has reached a byte pipe.
+// Reads until every handle to the pipe's writing end has been closed. Each message, one write of
+// the program's, is taken in parts where it is longer than the buffer.
 void Child::State::read(Reading& reading)
 {
     char buffer[chunk];
@@ -428,7 +447,13 @@ Child::Child(Invocation const& invocation, Destination const& destination)
     if (state.arrived.get() == nullptr) {
         fail("CreateEvent");
     }
-    state.input = temporary_file(invocation.input);
+    if (invocation.endless_input) {
+        Pipe input = endless_input();
+        state.input = std::move(input.read_end);
+        state.input_writer = std::move(input.write_end);
+    } else {
+        state.input = temporary_file(invocation.input);
+    }
     Pipe out_pipe;
     HANDLE out_handle = nullptr; // none at all where the output is closed
     switch (destination.output) {
@@ -438,7 +463,7 @@ Child::Child(Invocation const& invocation, Destination const& destination)
         break;
     case Output::pipe:
     case Output::readerless_pipe:
-        out_pipe = make_pipe(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
+        out_pipe = make_pipe(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         out_handle = out_pipe.write_end.get();
         if (destination.output == Output::readerless_pipe) {
             out_pipe.read_end.reset();
@@ -564,8 +589,9 @@ Outcome Child::outcome() const
     }
     std::lock_guard<std::mutex> const lock(state_->mutex);
     state_->check_reads();
-    for (std::string const& piece : state_->out.messages) {
-        outcome.out += piece;
+    outcome.out_writes = state_->out.messages;
+    for (std::string const& write : outcome.out_writes) {
+        outcome.out += write;
     }
     outcome.err_writes = state_->err.messages;
     return outcome;

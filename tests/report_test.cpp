@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,16 +19,20 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The program's entry point, renamed so that it can run inside this test.
@@ -119,49 +132,87 @@ class CaseRuns {
     std::string not_run_;
 };
 
-TEST(Report, IsTheSameWhateverTheProgramIsGiven)
+// Runs the program with each invocation, to a file and to a pipe. Each run must write the report,
+// and to a pipe, where the runner keeps writes apart, each line of it in one write of its own.
+void expect_the_report(std::vector<std::pair<std::string, Invocation>> const& invocations)
 {
-    struct Case {
-        char const* name{};
-        Invocation invocation;
-    };
-    std::vector<Case> const cases = {
-        {"nothing", {}},
-        {"arguments", {{"--help", "-", "", "x y", "12", "--version"}, {}, {}}},
-        {"locale settings",
-         {{},
-          {"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LANGUAGE=de"},
-          {}}},
-        {"environment", {{}, {"HOME=/nonexistent", "PATH=/nonexistent", "TERM=dumb"}, {}}},
-        {"standard input", {{}, {}, "42\nabcdefehi\nquit\n"}},
-    };
     std::string const expected = expected_output();
     CaseRuns runs;
-    for (Case const& run_case : cases) {
+    for (auto const& [case_name, invocation] : invocations) {
         for (Output const output : {Output::file, Output::pipe}) {
             std::string const name =
-                run_case.name + std::string(output == Output::file ? " to a file" : " to a pipe");
+                case_name + std::string(output == Output::file ? " to a file" : " to a pipe");
             SCOPED_TRACE(name);
-            if (std::optional<Outcome> const outcome =
-                    runs.run(name, run_case.invocation, {output})) {
+            if (std::optional<Outcome> const outcome = runs.run(name, invocation, {output})) {
                 EXPECT_TRUE(outcome->exited);
                 EXPECT_EQ(outcome->status, 0);
                 EXPECT_EQ(outcome->out, expected);
+                if (output == Output::pipe && writes_kept_apart) {
+                    EXPECT_EQ(outcome->out_writes, lines_of(expected));
+                }
                 EXPECT_EQ(outcome->err_writes, std::vector<std::string>());
             }
         }
     }
 }
 
-// As people run it: on a terminal, which is its standard input too and never ends, so that a
-// program that waits for input is stopped there. In raw mode, the terminal passes the report on as
-// the program writes it.
+TEST(Report, IsTheSameWhateverTheProgramIsGiven)
+{
+    Invocation endless_input;
+    endless_input.endless_input = true;
+    expect_the_report({
+        {"nothing", {}},
+        {"arguments", {{"--help", "-", "", "x y", "12", "--version"}, {}, {}}},
+        {"environment", {{}, {"HOME=/nonexistent", "PATH=/nonexistent", "TERM=dumb"}, {}}},
+        {"standard input", {{}, {}, "42\nabcdefehi\nquit\n"}},
+        {"standard input that never ends", endless_input},
+    });
+}
+
+// A locale that the system has and in which numbers are written otherwise than in the C locale:
+// their digits grouped, or another sign. "" where there is none.
+std::string locale_that_changes_numbers()
+{
+    for (char const* const name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
+        try {
+            std::ostringstream written;
+            written.imbue(std::locale(name));
+            written << -1000;
+            if (written.str() != "-1000") {
+                return name;
+            }
+        } catch (std::runtime_error const&) {
+            // The system has no such locale.
+        }
+    }
+    return "";
+}
+
+// A program that took its locale from the environment would write its numbers otherwise here.
+TEST(Report, IsTheSameInALocaleThatChangesNumbers)
+{
+    std::string const locale = locale_that_changes_numbers();
+    if (locale.empty()) {
+        GTEST_SKIP() << "no locale here writes -1000 otherwise than the C locale does";
+    }
+    std::vector<std::string> environment = {"LC_ALL=" + locale, "LANG=" + locale,
+                                            "LC_NUMERIC=" + locale, "LANGUAGE=de"};
+    // Where the tests found the locale, outside the system's own folder.
+    if (char const* const path = std::getenv("LOCPATH")) {
+        environment.push_back(std::string("LOCPATH=") + path);
+    }
+    expect_the_report({{"with " + locale, {{}, environment, {}}}});
+}
+
+// As people run it: on a terminal of a common size, which TERM names, and which is its standard
+// input too and never ends, so that a program that waits for input is stopped there. In raw mode,
+// the terminal passes the report on as the program writes it.
 TEST(Report, IsTheSameOnATerminal)
 {
     if (char const* const why = unsupported({Output::terminal})) {
         GTEST_SKIP() << why;
     }
-    Outcome const outcome = run_demo({}, {Output::terminal});
+    Outcome const outcome = run_demo({{}, {"TERM=xterm-256color"}, {}}, {Output::terminal});
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, expected_output());
@@ -514,42 +565,186 @@ TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
     }
 }
 
-// A terminal gives no end of input: a program that reads it to its end must be stopped there, and
-// ends where its input is a file.
-TEST(Runner, GivesATerminalAnInputThatNeverEnds)
+// A program that reads its input to its end must be stopped where that input never ends: a pipe
+// that the runner holds open, or a terminal. It ends where its input is a file.
+TEST(Runner, GivesAnInputThatNeverEnds)
+{
+    EXPECT_EQ(run_misbehaving({"read-input"}, {Output::file}).status, 0);
+    // Far more than a run to a file takes, outside an emulator.
+    constexpr std::chrono::milliseconds limit{200};
+    std::string const stopped = " did not end within 200 ms and was stopped";
+    std::string failure;
+    try {
+        run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, {{"read-input"}, {}, {}, true},
+                    {Output::file}, limit);
+    } catch (std::runtime_error const& error) {
+        failure = error.what();
+    }
+    EXPECT_TRUE(contains(failure, stopped)) << "from a pipe: " << failure;
+    if (unsupported({Output::terminal}) == nullptr) {
+        failure = failure_of({"read-input"}, {Output::terminal}, limit);
+        EXPECT_TRUE(contains(failure, stopped)) << "from a terminal: " << failure;
+    }
+}
+
+TEST(Runner, MakesATerminalOfEightyColumnsByTwentyFourRows)
 {
     if (char const* const why = unsupported({Output::terminal})) {
         GTEST_SKIP() << why;
     }
-    EXPECT_EQ(run_misbehaving({"read-input"}, {Output::file}).status, 0);
-    // Far more than a run to a file takes, outside an emulator.
-    std::string const failure =
-        failure_of({"read-input"}, {Output::terminal}, std::chrono::milliseconds(200));
-    EXPECT_TRUE(contains(failure, " did not end within 200 ms and was stopped")) << failure;
+    EXPECT_EQ(run_misbehaving({"describe-terminal"}, {Output::terminal}).out, "24 80\n");
 }
 
-TEST(Runner, TakesEveryWriteToStandardErrorWhileTheProgramRuns)
+// Where the system lists a process that has ended and waits to be reaped, it must not count as
+// still running. On Linux, while the test runs, the test program stands in for the first process as
+// the parent of the program's orphans and, as the first process of some systems does, leaves them
+// unreaped.
+TEST(Runner, DoesNotCountAnEndedProcessThatWaitsToBeReaped)
 {
-    Outcome const outcome = run_misbehaving({"chatter"}, {Output::file});
+#ifdef __linux__
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the one way to ask for them
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+#endif
+    std::string const failure = failure_of({"leave-ended-child"}, {Output::file});
+#ifdef __linux__
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): as above
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+#endif
+    EXPECT_EQ(failure, "");
+}
+
+TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
+{
+    Outcome const outcome = run_misbehaving({"chatter"}, {Output::pipe});
     EXPECT_EQ(outcome.status, 0);
     std::string written;
     for (int i = 0; i < 3000; ++i) {
         written += "ab";
     }
     std::string const large(300000, 'c');
-    std::string taken;
-    for (std::string const& write : outcome.err_writes) {
-        taken += write;
+    for (auto const* const writes : {&outcome.out_writes, &outcome.err_writes}) {
+        SCOPED_TRACE(writes == &outcome.out_writes ? "standard output" : "standard error");
+        std::string taken;
+        for (std::string const& write : *writes) {
+            taken += write;
+        }
+        EXPECT_EQ(taken, written + large);
+        if (writes_kept_apart) {
+            // The small writes come first, each on its own.
+            auto const small_end =
+                writes->begin() +
+                std::min<std::ptrdiff_t>(3000, static_cast<std::ptrdiff_t>(writes->size()));
+            EXPECT_EQ(std::vector<std::string>(writes->begin(), small_end),
+                      std::vector<std::string>(3000, "ab"));
+        }
     }
-    EXPECT_EQ(taken, written + large);
-    if (writes_kept_apart) {
-        // The small writes come first, each on its own.
-        auto const small_end =
-            outcome.err_writes.begin() +
-            std::min<std::ptrdiff_t>(3000, static_cast<std::ptrdiff_t>(outcome.err_writes.size()));
-        EXPECT_EQ(std::vector<std::string>(outcome.err_writes.begin(), small_end),
-                  std::vector<std::string>(3000, "ab"));
+}
+
+#ifndef _WIN32
+// Makes the test program's parent one that left the standard descriptors closed, and that
+// blocked and ignored SIGPIPE and SIGXFSZ, until it goes out of scope.
+class CarelessParent {
+  public:
+    CarelessParent()
+    {
+        for (int descriptor = 0; descriptor < 3; ++descriptor) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to copy so
+            saved_[descriptor] = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+            close(descriptor);
+        }
+        sigset_t raised;
+        sigemptyset(&raised);
+        sigaddset(&raised, SIGPIPE);
+        sigaddset(&raised, SIGXFSZ);
+        sigprocmask(SIG_BLOCK, &raised, &mask_);
+        pipe_action_ = std::signal(SIGPIPE, SIG_IGN);
+        size_action_ = std::signal(SIGXFSZ, SIG_IGN);
     }
+    CarelessParent(CarelessParent const&) = delete;
+    CarelessParent& operator=(CarelessParent const&) = delete;
+    ~CarelessParent()
+    {
+        std::signal(SIGPIPE, pipe_action_);
+        std::signal(SIGXFSZ, size_action_);
+        sigprocmask(SIG_SETMASK, &mask_, nullptr);
+        for (int descriptor = 0; descriptor < 3; ++descriptor) {
+            if (saved_[descriptor] >= 0) {
+                dup2(saved_[descriptor], descriptor);
+                close(saved_[descriptor]);
+            }
+        }
+    }
+
+  private:
+    int saved_[3] = {-1, -1, -1};
+    sigset_t mask_{};
+    void (*pipe_action_)(int) = SIG_DFL;
+    void (*size_action_)(int) = SIG_DFL;
+};
+#endif
+
+// Whatever descriptors and signals the test program's own parent left it, the program gets just
+// what its case says: its standard handles, and SIGPIPE and SIGXFSZ at the case's action.
+TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows passes on neither descriptors nor a signal mask";
+#else
+    struct Case {
+        char const* name{};
+        Destination destination;
+        int status{}; // where it exits
+        int signal{}; // where a signal ends it
+        std::size_t bytes_kept{};
+    };
+    std::string const report = expected_output();
+    std::vector<Case> const cases = {
+        {"to a full device", {Output::full_device}, 1, 0, 0},
+        {"to a pipe", {Output::pipe}, 0, 0, report.size()},
+        {"to a file at its size limit, signals at their default action",
+         {Output::limited_file, file_size_limit, false},
+         0,
+         SIGXFSZ,
+         file_size_limit},
+        {"to a pipe without a reader, signals at their default action",
+         {Output::readerless_pipe, file_size_limit, false},
+         0,
+         SIGPIPE,
+         0},
+    };
+    std::vector<std::optional<Outcome>> outcomes;
+    std::vector<std::string> failures;
+    {
+        CarelessParent const parent;
+        for (Case const& run_case : cases) {
+            try {
+                outcomes.emplace_back(run_demo({}, run_case.destination));
+                failures.emplace_back();
+            } catch (std::runtime_error const& error) {
+                outcomes.emplace_back();
+                failures.emplace_back(error.what());
+            }
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case const& run_case = cases[i];
+        SCOPED_TRACE(run_case.name);
+        if (!outcomes[i]) {
+            ADD_FAILURE() << failures[i];
+            continue;
+        }
+        Outcome const& outcome = *outcomes[i];
+        EXPECT_EQ(outcome.exited, run_case.signal == 0);
+        EXPECT_EQ(outcome.status, run_case.signal == 0 ? run_case.status : -1);
+        EXPECT_EQ(outcome.signal, run_case.signal);
+        EXPECT_EQ(outcome.out, report.substr(0, run_case.bytes_kept));
+        std::vector<std::string> const said =
+            run_case.status == 0 ? std::vector<std::string>() : std::vector{diagnostic(ENOSPC)};
+        EXPECT_EQ(outcome.err_writes, said);
+    }
+#endif
 }
 
 } // namespace
