@@ -61,6 +61,20 @@ std::vector<std::string> program_environment(std::vector<std::string> environmen
 
 } // namespace
 
+char const* name_of(Output output)
+{
+    switch (output) {
+    case Output::file: return "file";
+    case Output::pipe: return "pipe";
+    case Output::full_device: return "full-device";
+    case Output::closed: return "closed";
+    case Output::limited_file: return "limited-file";
+    case Output::readerless_pipe: return "readerless-pipe";
+    case Output::terminal: return "terminal";
+    }
+    return nullptr;
+}
+
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
                     Destination const& destination, std::chrono::milliseconds time_limit)
 {

@@ -19,14 +19,9 @@ enum class Output {
     terminal         // a terminal in raw mode, 80 columns by 24 rows, also standard input
 };
 
-// How long a whole test may take, as tests/CMakeLists.txt gives it to CTest.
-constexpr std::chrono::seconds test_time_limit{ARRAY_DEMO_TEST_TIME_LIMIT};
-
-// How long one run of the program may take before it is taken for hung: far longer than the
-// slowest honest run, under sanitizers, qemu-user or Wine, and well within a test's limit, so that
-// the test, not CTest, stops the program and says so.
-constexpr std::chrono::seconds run_time_limit{15};
-static_assert(run_time_limit < test_time_limit);
+// The output's name, as CI's valgrind gate names it; nullptr for a value that is no output, so that
+// a loop from 0 up meets every output.
+char const* name_of(Output output);
 
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;
@@ -90,13 +85,6 @@ char const* unsupported(Destination const& destination);
 // group, as setsid does, is neither seen nor stopped.
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
                     Destination const& destination, std::chrono::milliseconds time_limit);
-
-// Runs the program within run_time_limit. ARRAY_DEMO_COMMAND gives its command, as a
-// comma-separated list of string literals.
-inline Outcome run_demo(Invocation const& invocation, Destination const& destination)
-{
-    return run_program({ARRAY_DEMO_COMMAND}, invocation, destination, run_time_limit);
-}
 
 // Whether the process with process_id has ended: it no longer exists or, on Linux, has ended and
 // waits to be reaped. For the runners' own tests.

@@ -40,6 +40,22 @@ int array_demo_main();
 
 namespace {
 
+// How long a whole test may take, as tests/CMakeLists.txt gives it to CTest.
+constexpr std::chrono::seconds test_time_limit{ARRAY_DEMO_TEST_TIME_LIMIT};
+
+// How long one run of the program may take before it is taken for hung: far longer than the
+// slowest honest run, under sanitizers, qemu-user or Wine, and well within a test's limit, so that
+// the test, not CTest, stops the program and says so.
+constexpr std::chrono::seconds run_time_limit{15};
+static_assert(run_time_limit < test_time_limit);
+
+// Runs the program within run_time_limit. ARRAY_DEMO_COMMAND gives its command, as a
+// comma-separated list of string literals.
+Outcome run_demo(Invocation const& invocation, Destination const& destination)
+{
+    return run_program({ARRAY_DEMO_COMMAND}, invocation, destination, run_time_limit);
+}
+
 std::string expected_report()
 {
     std::ifstream file(EXPECTED_REPORT_PATH, std::ios::binary);
