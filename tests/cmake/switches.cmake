@@ -1,5 +1,6 @@
 # At top level, BUILD_TESTING decides over ARRAY_DEMO_TESTS as last given, and a user's
-# CMAKE_EXPORT_COMPILE_COMMANDS=OFF is kept.
+# CMAKE_EXPORT_COMPILE_COMMANDS=OFF is kept. Without GoogleTest, configuring the tests stops, naming
+# its packages and the switch that decides.
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 
 # One build folder, configured again with each change in turn, as a user does.
@@ -23,3 +24,21 @@ run(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}")
 if(EXISTS "${dir}/compile_commands.json")
   fail("configured again, a build with CMAKE_EXPORT_COMPILE_COMMANDS=OFF writes none")
 endif()
+
+foreach(case "ARRAY_DEMO_TESTS;-DARRAY_DEMO_TESTS=ON"
+             "BUILD_TESTING;-DARRAY_DEMO_TESTS=ON;-DBUILD_TESTING=ON")
+  list(POP_FRONT case switch)
+  set(dir "${work_dir}/without-gtest-${switch}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}" -G Ninja ${case}
+                          -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  # CMake wraps the message's lines.
+  string(REGEX REPLACE "[ \n]+" " " joined "${said}")
+  if(status EQUAL 0 OR NOT joined MATCHES "The tests need GoogleTest"
+     OR NOT joined MATCHES "libgtest-dev on Debian and Ubuntu, brew install googletest on macOS"
+     OR NOT joined MATCHES " -D${switch}=OFF builds the program without the tests")
+    message("${said}")
+    fail("without GoogleTest, configuring with ${case} stops, naming its packages and "
+      "-D${switch}=OFF; it exited with ${status}, printing what stands above")
+  endif()
+endforeach()
