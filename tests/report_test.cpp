@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -25,9 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <locale>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -186,22 +185,23 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
 }
 
 // A locale that the system has and in which numbers are written otherwise than in the C locale:
-// their digits grouped, or another sign. "" where there is none.
+// their digits grouped, or another decimal point. "" where there is none. setlocale asks, rather
+// than std::locale, whose newlocale leaks in glibc 2.36 where LOCPATH is set.
 std::string locale_that_changes_numbers()
 {
+    std::string found;
     for (char const* const name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
-        try {
-            std::ostringstream written;
-            written.imbue(std::locale(name));
-            written << -1000;
-            if (written.str() != "-1000") {
-                return name;
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            std::lconv const* const numbers = std::localeconv();
+            if (std::strcmp(numbers->decimal_point, ".") != 0 ||
+                (numbers->thousands_sep[0] != '\0' && numbers->grouping[0] > 0)) {
+                found = name;
+                break;
             }
-        } catch (std::runtime_error const&) {
-            // The system has no such locale.
         }
     }
-    return "";
+    std::setlocale(LC_NUMERIC, "C");
+    return found;
 }
 
 // A program that took its locale from the environment would write its numbers otherwise here.
