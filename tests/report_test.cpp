@@ -619,7 +619,11 @@ TEST(Runner, DoesNotCountAnEndedProcessThatWaitsToBeReaped)
 {
 #ifdef __linux__
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the one way to ask for them
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        // As under qemu-user, which does not pass the request on.
+        GTEST_SKIP() << "the test program cannot become the parent of orphans: "
+                     << std::strerror(errno);
+    }
 #endif
     std::string const failure = failure_of({"leave-ended-child"}, {Output::file});
 #ifdef __linux__
