@@ -720,7 +720,8 @@ TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
         std::size_t bytes_kept{};
     };
     std::string const report = expected_output();
-    std::vector<Case> const cases = {
+    // The full device, where there is one, takes descriptor 0 in the runner once that is closed.
+    std::vector<Case> cases = {
         {"to a full device", {Output::full_device}, 1, 0, 0},
         {"to a pipe", {Output::pipe}, 0, 0, report.size()},
         {"to a file at its size limit, signals at their default action",
@@ -734,6 +735,12 @@ TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
          SIGPIPE,
          0},
     };
+    // What the system cannot arrange is left out, as its own test says.
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [](Case const& run_case) {
+                                   return unsupported(run_case.destination) != nullptr;
+                               }),
+                cases.end());
     std::vector<std::optional<Outcome>> outcomes;
     std::vector<std::string> failures;
     {
