@@ -40,22 +40,31 @@ constexpr std::size_t large_write = 300000;
     }
 }
 
-// The id of the copy, or 0 where it could not be started.
-long leave_child(bool with_handles)
-{
 #ifdef _WIN32
+// Starts a copy of this program that does what behaviour says, with this one's standard handles or
+// with none. false where it could not.
+bool start_copy(std::string const& behaviour, bool with_handles, PROCESS_INFORMATION& process)
+{
     char path[MAX_PATH];
     GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string line = std::string("\"") + path + "\" hang";
+    std::string line = std::string("\"") + path + "\" " + behaviour;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     if (!with_handles) {
         startup.dwFlags = STARTF_USESTDHANDLES; // all three null
     }
-    PROCESS_INFORMATION process = {};
     BOOL const inherits = with_handles ? TRUE : FALSE;
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherits, 0, nullptr, nullptr,
-                       &startup, &process) == FALSE) {
+    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherits, 0, nullptr, nullptr,
+                          &startup, &process) != FALSE;
+}
+#endif
+
+// The id of the copy, or 0 where it could not be started.
+long leave_child(bool with_handles)
+{
+#ifdef _WIN32
+    PROCESS_INFORMATION process = {};
+    if (!start_copy("hang", with_handles, process)) {
         return 0;
     }
     CloseHandle(process.hThread);
@@ -92,15 +101,9 @@ long leave_child(bool with_handles)
 bool leave_ended_child()
 {
 #ifdef _WIN32
-    char path[MAX_PATH];
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string line = std::string("\"") + path + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES; // all three null
+    // A copy told nothing ends at once.
     PROCESS_INFORMATION process = {};
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &process) == FALSE) {
+    if (!start_copy("", false, process)) {
         return false;
     }
     CloseHandle(process.hThread);
