@@ -243,7 +243,7 @@ std::string command_line(std::vector<std::string> const& arguments)
 // as Windows sorts its own.
 std::string environment_block(std::vector<std::string> environment)
 {
-    auto const name_of = [](std::string const& variable) {
+    auto const upper_name = [](std::string const& variable) {
         std::string name = variable.substr(0, variable.find('=', 1));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char character) {
             return static_cast<char>(std::toupper(character));
@@ -252,7 +252,7 @@ std::string environment_block(std::vector<std::string> environment)
     };
     std::stable_sort(environment.begin(), environment.end(),
                      [&](std::string const& left, std::string const& right) {
-                         return name_of(left) < name_of(right);
+                         return upper_name(left) < upper_name(right);
                      });
     std::string block;
     for (std::string const& variable : environment) {
