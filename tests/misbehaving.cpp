@@ -116,10 +116,10 @@ bool leave_ended_child()
         _exit(0);
     }
     siginfo_t ending = {};
-    int waited = -1;
-    do {
+    int waited = waitid(P_PID, static_cast<id_t>(copy), &ending, WEXITED | WNOWAIT);
+    while (waited != 0 && errno == EINTR) {
         waited = waitid(P_PID, static_cast<id_t>(copy), &ending, WEXITED | WNOWAIT);
-    } while (waited != 0 && errno == EINTR);
+    }
     return copy > 0 && waited == 0;
 #endif
 }

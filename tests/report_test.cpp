@@ -741,28 +741,26 @@ TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
                                    return unsupported(run_case.destination) != nullptr;
                                }),
                 cases.end());
-    std::vector<std::optional<Outcome>> outcomes;
-    std::vector<std::string> failures;
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::string> failures(cases.size()); // "" where the run did not fail
     {
         CarelessParent const parent;
-        for (Case const& run_case : cases) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
             try {
-                outcomes.emplace_back(run_demo({}, run_case.destination));
-                failures.emplace_back();
+                outcomes[i] = run_demo({}, cases[i].destination);
             } catch (std::runtime_error const& error) {
-                outcomes.emplace_back();
-                failures.emplace_back(error.what());
+                failures[i] = error.what();
             }
         }
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Case const& run_case = cases[i];
         SCOPED_TRACE(run_case.name);
-        if (!outcomes[i]) {
+        if (!failures[i].empty()) {
             ADD_FAILURE() << failures[i];
             continue;
         }
-        Outcome const& outcome = *outcomes[i];
+        Outcome const& outcome = outcomes[i];
         EXPECT_EQ(outcome.exited, run_case.signal == 0);
         EXPECT_EQ(outcome.status, run_case.signal == 0 ? run_case.status : -1);
         EXPECT_EQ(outcome.signal, run_case.signal);
