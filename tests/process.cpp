@@ -1,7 +1,8 @@
-// One run of a program, on every platform: its arguments and environment, its deadline, and what
-// must hold once it has ended. child.h has what each platform does its own way.
+// One run of a program, on every platform: the handles that make its destination, its arguments
+// and environment, its deadline, what is read back, and what must hold once it has ended.
+// platform.h has what each platform does with its own calls.
 #include "process.h"
-#include "child.h"
+#include "platform.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,53 +11,77 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <cstring>
-#endif
-
 namespace {
 
-// How long, once the program has ended, the output and standard error may take to reach their
-// ends, where the platform's wait waits for that: on Windows, the system closes the program's
-// handles a moment after its end can be seen. Only a process that it started and that holds them
-// open keeps them open longer. On POSIX systems, they have ended by then, and wait does not wait.
-constexpr std::chrono::seconds pipe_end_limit{2};
+using platform::Channel;
+using platform::Handle;
 
-// The variables through which the system's loader finds the program's shared libraries.
-#ifdef _WIN32
-char const* const loader_path_variables[] = {"PATH"};
-#else
-char const* const loader_path_variables[] = {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
-                                             "DYLD_FALLBACK_LIBRARY_PATH"};
-#endif
-
-// Whether the variable is name's. Windows ignores the case of names.
-bool names(std::string const& variable, std::string const& prefix)
-{
-#ifdef _WIN32
-    return _strnicmp(variable.c_str(), prefix.c_str(), prefix.size()) == 0;
-#else
-    return variable.compare(0, prefix.size(), prefix) == 0;
-#endif
-}
-
-// The environment, with each of loader_path_variables that the tests' own environment has and that
-// it does not set itself, so that the program finds its run-time libraries where the tests found
-// theirs.
+// The environment, with each of the loader's path variables that the tests' own environment has
+// and that it does not set itself, so that the program finds its run-time libraries where the
+// tests found theirs.
 std::vector<std::string> program_environment(std::vector<std::string> environment)
 {
-    for (char const* const name : loader_path_variables) {
-        std::string const prefix = std::string(name) + "=";
+    for (std::string const& name : platform::loader_path_variables()) {
         bool set = false;
         for (std::string const& variable : environment) {
-            set = set || names(variable, prefix);
+            set = set || platform::is_variable(variable, name);
         }
-        char const* const value = std::getenv(name);
+        char const* const value = std::getenv(name.c_str());
         if (!set && value != nullptr) {
-            environment.push_back(prefix + value);
+            environment.push_back(name + "=" + value);
         }
     }
     return environment;
+}
+
+// The handles that the program gets, and those that the run keeps. The run holds its own ends
+// until the end, so that an input pipe never ends, and the program's ends until it has started.
+struct Arrangement {
+    Handle input;      // the program's standard input
+    Handle output;     // its standard output; none where it is closed
+    Handle error;      // its standard error
+    Handle out_file;   // where the output is a file, to read back once the program has ended
+    Handle out_reader; // where the output is a pipe or a terminal
+    Handle err_reader;
+    Handle input_writer; // where the input never ends: held, and never written
+};
+
+Arrangement arrange(Invocation const& invocation, Destination const& destination)
+{
+    Arrangement made;
+    switch (destination.output) {
+    case Output::file:
+    case Output::limited_file: made.out_file = platform::make_temporary_file({}); break;
+    case Output::pipe:
+    case Output::readerless_pipe: {
+        Channel pipe = platform::make_pipe();
+        // A pipe without a reader has none from the start.
+        if (destination.output == Output::pipe) {
+            made.out_reader = std::move(pipe.read_end);
+        }
+        made.output = std::move(pipe.write_end);
+        break;
+    }
+    case Output::terminal: {
+        Channel terminal = platform::make_terminal();
+        made.out_reader = std::move(terminal.read_end);
+        made.output = std::move(terminal.write_end);
+        break;
+    }
+    case Output::full_device: made.output = platform::open_full_device(); break;
+    case Output::closed: break;
+    }
+    if (invocation.endless_input && destination.output != Output::terminal) {
+        Channel pipe = platform::make_pipe();
+        made.input = std::move(pipe.read_end);
+        made.input_writer = std::move(pipe.write_end);
+    } else if (destination.output != Output::terminal) {
+        made.input = platform::make_temporary_file(invocation.input);
+    }
+    Channel err = platform::make_pipe();
+    made.err_reader = std::move(err.read_end);
+    made.error = std::move(err.write_end);
+    return made;
 }
 
 } // namespace
@@ -82,29 +107,68 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
         throw std::runtime_error(why);
     }
     std::string const program = command.back();
-    std::vector<std::string> arguments = std::move(command);
-    arguments.insert(arguments.end(), invocation.arguments.begin(), invocation.arguments.end());
-    Child::Clock::time_point const deadline = Child::Clock::now() + time_limit;
-    Child child({arguments, program_environment(invocation.environment), invocation.input,
-                 invocation.endless_input},
-                destination);
-    while (!child.ended()) {
-        if (!child.wait(deadline)) {
-            throw std::runtime_error(program + " did not end within " +
-                                     std::to_string(time_limit.count()) + " ms and was stopped");
-        }
+    Arrangement made = arrange(invocation, destination);
+    bool const terminal = destination.output == Output::terminal;
+
+    platform::Start start;
+    start.arguments = std::move(command);
+    start.arguments.insert(start.arguments.end(), invocation.arguments.begin(),
+                           invocation.arguments.end());
+    start.environment = program_environment(invocation.environment);
+    Handle::Native const output = made.out_file.held() ? made.out_file.get() : made.output.get();
+    // A terminal is the program's standard input too, and never ends.
+    start.standard[0] = terminal ? output : made.input.get();
+    start.standard[1] = output;
+    start.standard[2] = made.error.get();
+    start.terminal = terminal;
+    start.signals_ignored = destination.signals_ignored;
+    if (destination.output == Output::limited_file) {
+        start.file_size_limit = destination.size_limit;
     }
-    Child::Clock::time_point const pipes_limit = Child::Clock::now() + pipe_end_limit;
-    while ((child.output_open() || child.error_open()) && child.wait(pipes_limit)) {
+    bool const out_read = made.out_reader.held();
+    std::vector<Handle> pipes;
+    pipes.push_back(std::move(made.err_reader));
+    if (out_read) {
+        pipes.push_back(std::move(made.out_reader));
     }
-    if (child.output_open() || child.error_open()) {
+
+    platform::Clock::time_point const deadline = platform::Clock::now() + time_limit;
+    platform::Child child(start, std::move(pipes));
+    // Only the program's copies of its handles remain, so that its pipes end with it.
+    made.input.reset();
+    made.output.reset();
+    made.error.reset();
+
+    if (!child.wait_for_end(deadline)) {
+        throw std::runtime_error(program + " did not end within " +
+                                 std::to_string(time_limit.count()) + " ms and was stopped");
+    }
+    // Once the program has ended, only what it started can hold its pipes open, but the system may
+    // take a moment to close its handles.
+    if (!child.wait_for_pipes(platform::Clock::now() + platform::closing_time())) {
+        bool const output_open = out_read && child.open(1);
         throw std::runtime_error(program + " ended, but what it started still held its standard " +
-                                 (child.output_open() ? "output" : "error") +
-                                 " open, and was stopped");
+                                 (output_open ? "output" : "error") + " open, and was stopped");
     }
     if (child.others_running()) {
         throw std::runtime_error(program +
                                  " ended, but what it started was still running, and was stopped");
     }
-    return child.outcome();
+
+    platform::Ending const ending = child.ending();
+    Outcome outcome;
+    outcome.exited = ending.exited;
+    outcome.status = ending.status;
+    outcome.signal = ending.signal;
+    outcome.err_writes = child.writes(0);
+    if (out_read) {
+        outcome.out_writes = child.writes(1);
+    }
+    for (std::string const& write : outcome.out_writes) {
+        outcome.out += write;
+    }
+    if (made.out_file.held()) {
+        outcome.out = platform::content_of(made.out_file);
+    }
+    return outcome;
 }

@@ -58,17 +58,12 @@ struct Outcome {
     std::vector<std::string> err_writes;
 };
 
-// Whether the runner keeps the writes to a pipe apart: Linux's pipes in packet mode do,
-// in pieces of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do. And
-// whether it sees a process that the program started and left running: Linux lists the processes
-// of a group under /proc, and Windows counts those of a job.
-#if defined(__linux__) || defined(_WIN32)
-constexpr bool writes_kept_apart = true;
-constexpr bool running_processes_seen = true;
-#else
-constexpr bool writes_kept_apart = false;
-constexpr bool running_processes_seen = false;
-#endif
+// Whether the runner keeps the writes to a pipe apart: Linux's pipes in packet mode do, in pieces
+// of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do.
+bool writes_kept_apart();
+// Whether the runner sees a process that the program started and left running: Linux lists the
+// processes of a group under /proc, and Windows counts those of a job.
+bool running_processes_seen();
 
 // Why the destination cannot be arranged on this platform, or nullptr where it can.
 char const* unsupported(Destination const& destination);

@@ -1,9 +1,7 @@
-// Starts the program with CreateProcess in a job object, its standard input a temporary file or a
-// pipe that never ends, its output a temporary file or a pipe, and standard error a pipe. The pipes
-// that the program writes are in message mode, and each has a thread of its own that reads it with
-// blocking reads: stopping the job closes every writing end, so that each read ends and each
-// thread can be joined.
-#include "child.h"
+// What platform.h asks of Windows: the program started with CreateProcess in a job object, and each
+// pipe that it writes read by a thread of its own with blocking reads, from its start to its end.
+// The pipes are named ones in message mode, so that every write of the program stays apart.
+#include "platform.h"
 #include "process.h"
 
 #include <windows.h>
@@ -12,19 +10,18 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <iterator>
-#include <memory>
-#include <mutex>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using Clock = Child::Clock;
+using platform::Clock;
+using platform::Handle;
 
 // What one ReadFile asks for.
 constexpr DWORD chunk = 4096;
@@ -33,11 +30,18 @@ constexpr DWORD chunk = 4096;
 // returns before it has finished.
 constexpr std::chrono::seconds stop_time_limit{5};
 
+char const* const no_full_device = "Windows has no /dev/full";
+char const* const no_raw_terminal =
+    "a Windows console redraws what the program writes, so there is nothing to compare byte for "
+    "byte";
+
 // What is left of the time until limit, for a wait.
 DWORD milliseconds_until(Clock::time_point limit)
 {
     auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
-    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    // INFINITE is a value of DWORD's too: a wait never asks for it.
+    return static_cast<DWORD>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
 }
 
 // What GetLastError said, in words and as its number.
@@ -64,35 +68,23 @@ std::string error_text(std::string const& what, DWORD error)
     throw std::runtime_error(error_text(what, GetLastError()));
 }
 
-// Closes a handle when it goes out of scope.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept
-    {
-        reset(std::exchange(other.handle_, nullptr));
-        return *this;
+HANDLE handle_of(Handle::Native handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// What a call made, once checked, so that a Handle holds none or a real handle: the calls that make
+// handles fail with null or with INVALID_HANDLE_VALUE, as each has it.
+Handle checked(HANDLE handle, char const* what)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        fail(what);
     }
-    Handle(Handle const&) = delete;
-    Handle& operator=(Handle const&) = delete;
-    ~Handle() { reset(); }
+    return Handle(reinterpret_cast<Handle::Native>(handle));
+}
 
-    [[nodiscard]] HANDLE get() const { return handle_; }
-    void reset(HANDLE handle = nullptr)
-    {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
-// The handles meant for the program are inheritable, as the list of those that it inherits may name
-// no others.
+// Every handle meant for the program can be inherited, as the list of those that it inherits may
+// name no others, and that list keeps them from any other program.
 SECURITY_ATTRIBUTES inheritable()
 {
     SECURITY_ATTRIBUTES attributes = {};
@@ -108,98 +100,6 @@ void rewind(HANDLE file)
     if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         fail("cannot rewind a temporary file");
     }
-}
-
-// A temporary file that the program can inherit, holding content; it disappears once the last
-// handle is closed.
-Handle temporary_file(std::string const& content = {})
-{
-    constexpr DWORD path_size = MAX_PATH + 1;
-    char directory[path_size];
-    char path[path_size];
-    DWORD const length = GetTempPathA(path_size, directory);
-    if (length == 0 || length > path_size) {
-        fail("GetTempPath");
-    }
-    if (GetTempFileNameA(directory, "ad", 0, path) == 0) {
-        fail("GetTempFileName");
-    }
-    SECURITY_ATTRIBUTES attributes = inheritable();
-    Handle file(CreateFileA(
-        path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        DWORD const error = GetLastError();
-        DeleteFileA(path);
-        throw std::runtime_error(error_text("cannot make a temporary file", error));
-    }
-    DWORD written = 0;
-    if (!content.empty() &&
-        (WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
-                   nullptr) == FALSE ||
-         written != content.size())) {
-        fail("cannot write a temporary file");
-    }
-    rewind(file.get());
-    return file;
-}
-
-std::string content_of(HANDLE file)
-{
-    rewind(file);
-    std::string text;
-    char buffer[chunk];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, chunk, &got, nullptr) != FALSE && got > 0) {
-        text.append(buffer, got);
-    }
-    return text;
-}
-
-// The two ends of a pipe: the tests read read_end and the program writes to write_end.
-struct Pipe {
-    Handle read_end;
-    Handle write_end;
-};
-
-// A pipe that the program reads and the tests hold open and never write: an input that never ends.
-Pipe endless_input()
-{
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (CreatePipe(&read_end, &write_end, nullptr, 0) == FALSE) {
-        fail("CreatePipe");
-    }
-    Pipe pipe;
-    pipe.read_end.reset(read_end);
-    pipe.write_end.reset(write_end);
-    if (SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE) {
-        fail("SetHandleInformation");
-    }
-    return pipe;
-}
-
-// A named pipe, as only those take a mode: in message mode, every write of the program stays apart
-// as a message of its own. It is named after the process and a count.
-Pipe make_pipe(DWORD mode)
-{
-    static std::atomic<unsigned> count{0};
-    std::string const name = "\\\\.\\pipe\\array-demo-tests-" +
-                             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
-    Pipe pipe;
-    pipe.read_end.reset(
-        CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                         mode | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
-    if (pipe.read_end.get() == INVALID_HANDLE_VALUE) {
-        fail("CreateNamedPipe");
-    }
-    SECURITY_ATTRIBUTES attributes = inheritable();
-    pipe.write_end.reset(
-        CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr));
-    if (pipe.write_end.get() == INVALID_HANDLE_VALUE) {
-        fail("cannot open the writing end of a pipe");
-    }
-    return pipe;
 }
 
 // Quotes an argument as CommandLineToArgvW and the C runtimes split it: backslashes are literal
@@ -243,7 +143,7 @@ std::string command_line(std::vector<std::string> const& arguments)
 // as Windows sorts its own.
 std::string environment_block(std::vector<std::string> environment)
 {
-    auto const upper_name = [](std::string const& variable) {
+    auto const sort_key = [](std::string const& variable) {
         std::string name = variable.substr(0, variable.find('=', 1));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char character) {
             return static_cast<char>(std::toupper(character));
@@ -252,7 +152,7 @@ std::string environment_block(std::vector<std::string> environment)
     };
     std::stable_sort(environment.begin(), environment.end(),
                      [&](std::string const& left, std::string const& right) {
-                         return upper_name(left) < upper_name(right);
+                         return sort_key(left) < sort_key(right);
                      });
     std::string block;
     for (std::string const& variable : environment) {
@@ -265,22 +165,24 @@ std::string environment_block(std::vector<std::string> environment)
 }
 
 // A list of the handles that the program inherits, and no others: every inheritable handle of the
-// tests, such as those of the pipes through which CTest reads their output, would otherwise stay
-// open in it. Null handles are left out, as the list may not hold them.
+// tests, such as those of the pipes through which CTest reads their output, or those of another
+// run, would otherwise stay open in it. The list may not hold null handles.
 class InheritedHandles {
   public:
-    explicit InheritedHandles(std::vector<HANDLE> const& handles)
+    explicit InheritedHandles(Handle::Native const (&standard)[3])
     {
-        std::copy_if(handles.begin(), handles.end(), std::back_inserter(handles_),
-                     [](HANDLE handle) { return handle != nullptr; });
+        for (Handle::Native const handle : standard) {
+            if (handle != Handle::none) {
+                handles_.push_back(handle_of(handle));
+            }
+        }
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
-        auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (InitializeProcThreadAttributeList(list, 1, 0, &size) == FALSE) {
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (InitializeProcThreadAttributeList(list_, 1, 0, &size) == FALSE) {
             fail("InitializeProcThreadAttributeList");
         }
-        list_ = list;
         if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                       handles_.size() * sizeof(HANDLE), nullptr,
                                       nullptr) == FALSE) {
@@ -306,13 +208,10 @@ class InheritedHandles {
 // last handle.
 Handle make_job()
 {
-    Handle job(CreateJobObjectA(nullptr, nullptr));
-    if (job.get() == nullptr) {
-        fail("CreateJobObject");
-    }
+    Handle job = checked(CreateJobObjectA(nullptr, nullptr), "CreateJobObject");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+    if (SetInformationJobObject(handle_of(job.get()), JobObjectExtendedLimitInformation, &limits,
                                 sizeof limits) == FALSE) {
         fail("SetInformationJobObject");
     }
@@ -337,158 +236,183 @@ bool ended_by_exception(DWORD code)
     return (code & 0xC0000000U) == 0xC0000000U;
 }
 
-// A pipe of the program's, and what the thread that reads it has taken.
-struct Reading {
-    Handle pipe; // the reading end
-    std::thread reader;
-    // Guarded by Child::State::mutex.
-    std::vector<std::string> messages;
-    bool open = false;           // the reader has yet to reach the pipe's end
-    DWORD error = ERROR_SUCCESS; // why a read failed, other than at the pipe's end
-};
+// Reads the pipe until every handle to its writing end has been closed. Each message, one write of
+// the program's, is taken in parts where it is longer than the buffer.
+std::vector<std::string> read_to_end(Handle const& pipe)
+{
+    std::vector<std::string> writes;
+    std::string message;
+    char buffer[chunk];
+    for (;;) {
+        DWORD got = 0;
+        bool const whole = ReadFile(handle_of(pipe.get()), buffer, chunk, &got, nullptr) != FALSE;
+        DWORD const error = whole ? ERROR_SUCCESS : GetLastError();
+        message.append(buffer, got);
+        if (whole) {
+            writes.push_back(std::move(message));
+            message.clear();
+        } else if (error == ERROR_BROKEN_PIPE) {
+            return writes;
+        } else if (error != ERROR_MORE_DATA) {
+            throw std::runtime_error(error_text("cannot read a pipe", error));
+        }
+    }
+}
 
 } // namespace
 
-struct Child::State {
-    State() = default;
-    State(State const&) = delete;
-    State& operator=(State const&) = delete;
-    // Stops every process of the job, waits until they have ended, and then joins the readers, as
-    // the pipes have then ended. Here rather than in ~Child, so that it runs too where Child's
-    // constructor throws midway.
-    ~State();
+namespace platform {
 
-    void start_reading(Handle pipe, Reading& reading);
-    void read(Reading& reading);
-    // Throws where a read has failed; called with mutex held.
-    void check_reads() const;
+void Handle::reset(Native native)
+{
+    if (held()) {
+        CloseHandle(handle_of(native_));
+    }
+    native_ = native;
+}
+
+// A named pipe, as only those take a mode, inbound to its first end, the server's. It is named
+// after the process and a count.
+Channel make_pipe()
+{
+    static std::atomic<unsigned> count{0};
+    std::string const name = "\\\\.\\pipe\\array-demo-tests-" +
+                             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    Channel pipe;
+    pipe.read_end =
+        checked(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                     PIPE_REJECT_REMOTE_CLIENTS,
+                                 1, 0, 65536, 0, &attributes),
+                "CreateNamedPipe");
+    pipe.write_end =
+        checked(CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, 0, nullptr),
+                "cannot open the writing end of a pipe");
+    return pipe;
+}
+
+Channel make_terminal()
+{
+    throw std::runtime_error(no_raw_terminal);
+}
+
+// It disappears once the last handle is closed, the program's too.
+Handle make_temporary_file(std::string const& content)
+{
+    constexpr DWORD path_size = MAX_PATH + 1;
+    char directory[path_size];
+    char path[path_size];
+    DWORD const length = GetTempPathA(path_size, directory);
+    if (length == 0 || length > path_size) {
+        fail("GetTempPath");
+    }
+    if (GetTempFileNameA(directory, "ad", 0, path) == 0) {
+        fail("GetTempFileName");
+    }
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    HANDLE const file = CreateFileA(
+        path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD const error = GetLastError();
+        DeleteFileA(path);
+        throw std::runtime_error(error_text("cannot make a temporary file", error));
+    }
+    Handle held = checked(file, "CreateFile");
+    DWORD written = 0;
+    if (!content.empty() && (WriteFile(file, content.data(), static_cast<DWORD>(content.size()),
+                                       &written, nullptr) == FALSE ||
+                             written != content.size())) {
+        fail("cannot write a temporary file");
+    }
+    rewind(file);
+    return held;
+}
+
+std::string content_of(Handle const& file)
+{
+    rewind(handle_of(file.get()));
+    std::string text;
+    char buffer[chunk];
+    DWORD got = 0;
+    while (ReadFile(handle_of(file.get()), buffer, chunk, &got, nullptr) != FALSE && got > 0) {
+        text.append(buffer, got);
+    }
+    return text;
+}
+
+Handle open_full_device()
+{
+    throw std::runtime_error(no_full_device);
+}
+
+// The system closes an ended program's handles a moment after its process handle is signalled.
+std::chrono::milliseconds closing_time()
+{
+    return std::chrono::seconds(2);
+}
+
+std::vector<std::string> loader_path_variables()
+{
+    return {"PATH"};
+}
+
+bool is_variable(std::string const& variable, std::string const& name)
+{
+    return variable.size() > name.size() && variable[name.size()] == '=' &&
+           _strnicmp(variable.c_str(), name.c_str(), name.size()) == 0;
+}
+
+struct Child::State {
+    // Stops every process of the job and waits until they have ended; the readers then reach their
+    // pipes' ends, and are joined as their futures go. Here rather than in ~Child, so that it runs
+    // too where Child's constructor throws midway.
+    ~State();
 
     Handle job;
     Handle process;
-    Handle input;
-    Handle input_writer; // where the input never ends: held open, and never written
-    Handle out_file;     // where the output is a file
-    // Set by the readers whenever they have taken a message or reached their pipe's end.
-    Handle arrived;
-    std::mutex mutex;
-    Reading out;
-    Reading err;
+    // Each pipe's reader, which owns its pipe: what it took, or why a read failed.
+    std::vector<std::shared_future<std::vector<std::string>>> readers;
 };
 
 Child::State::~State()
 {
-    if (job.get() != nullptr) {
-        TerminateJobObject(job.get(), 1);
+    if (job.held()) {
+        TerminateJobObject(handle_of(job.get()), 1);
         Clock::time_point const limit = Clock::now() + stop_time_limit;
         for (;;) {
-            std::optional<DWORD> const active = active_processes(job.get());
+            std::optional<DWORD> const active = active_processes(handle_of(job.get()));
             if (!active || *active == 0 || Clock::now() >= limit) {
                 break;
             }
             Sleep(1);
         }
     }
-    for (Reading* const reading : {&out, &err}) {
-        if (reading->reader.joinable()) {
-            reading->reader.join();
-        }
-    }
+    readers.clear();
 }
 
-void Child::State::start_reading(Handle pipe, Reading& reading)
-{
-    reading.pipe = std::move(pipe);
-    reading.open = true;
-    reading.reader = std::thread([this, &reading] { read(reading); });
-}
-
-// Reads until every handle to the pipe's writing end has been closed. Each message, one write of
-// the program's, is taken in parts where it is longer than the buffer.
-void Child::State::read(Reading& reading)
-{
-    char buffer[chunk];
-    std::string message;
-    for (;;) {
-        DWORD got = 0;
-        bool const whole = ReadFile(reading.pipe.get(), buffer, chunk, &got, nullptr) != FALSE;
-        DWORD const error = whole ? ERROR_SUCCESS : GetLastError();
-        message.append(buffer, got);
-        if (!whole && error == ERROR_MORE_DATA) {
-            continue;
-        }
-        std::lock_guard<std::mutex> const lock(mutex);
-        if (!whole) {
-            // The pipe ends where its last writing handle has been closed; any other error is one.
-            reading.open = false;
-            reading.error = error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
-            SetEvent(arrived.get());
-            return;
-        }
-        reading.messages.push_back(std::move(message));
-        message.clear();
-        SetEvent(arrived.get());
-    }
-}
-
-void Child::State::check_reads() const
-{
-    DWORD const error = out.error != ERROR_SUCCESS ? out.error : err.error;
-    if (error != ERROR_SUCCESS) {
-        throw std::runtime_error(error_text("cannot read a pipe", error));
-    }
-}
-
-Child::Child(Invocation const& invocation, Destination const& destination)
-    : state_(std::make_unique<State>())
+// Signals and a file size limit mean nothing on Windows, and there is no terminal to give.
+Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_unique<State>())
 {
     State& state = *state_;
     state.job = make_job();
-    state.arrived.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (state.arrived.get() == nullptr) {
-        fail("CreateEvent");
-    }
-    if (invocation.endless_input) {
-        Pipe input = endless_input();
-        state.input = std::move(input.read_end);
-        state.input_writer = std::move(input.write_end);
-    } else {
-        state.input = temporary_file(invocation.input);
-    }
-    Pipe out_pipe;
-    HANDLE out_handle = nullptr; // none at all where the output is closed
-    switch (destination.output) {
-    case Output::file:
-        state.out_file = temporary_file();
-        out_handle = state.out_file.get();
-        break;
-    case Output::pipe:
-    case Output::readerless_pipe:
-        out_pipe = make_pipe(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-        out_handle = out_pipe.write_end.get();
-        if (destination.output == Output::readerless_pipe) {
-            out_pipe.read_end.reset();
-        }
-        break;
-    case Output::closed: break;
-    // run_program refuses these, as unsupported() says.
-    case Output::full_device:
-    case Output::limited_file:
-    case Output::terminal: break;
-    }
-    Pipe err_pipe = make_pipe(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
 
     STARTUPINFOEXA startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = state.input.get();
-    startup.StartupInfo.hStdOutput = out_handle;
-    startup.StartupInfo.hStdError = err_pipe.write_end.get();
-    InheritedHandles const inherited({startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
-                                      startup.StartupInfo.hStdError});
+    // None becomes null: no handle at all.
+    auto const standard = [&](int which) {
+        return start.standard[which] == Handle::none ? nullptr : handle_of(start.standard[which]);
+    };
+    startup.StartupInfo.hStdInput = standard(0);
+    startup.StartupInfo.hStdOutput = standard(1);
+    startup.StartupInfo.hStdError = standard(2);
+    InheritedHandles const inherited(start.standard);
     startup.lpAttributeList = inherited.get();
-    std::string const& program = invocation.arguments.front();
-    std::string line = command_line(invocation.arguments);
-    std::string block = environment_block(invocation.environment);
+    std::string const& program = start.arguments.front();
+    std::string line = command_line(start.arguments);
+    std::string block = environment_block(start.environment);
     PROCESS_INFORMATION started = {};
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
@@ -496,115 +420,109 @@ Child::Child(Invocation const& invocation, Destination const& destination)
         DWORD const error = GetLastError();
         throw std::runtime_error(error_text("cannot start " + program, error));
     }
-    state.process.reset(started.hProcess);
-    Handle const program_thread(started.hThread);
+    state.process = checked(started.hProcess, "CreateProcess");
+    Handle const program_thread = checked(started.hThread, "CreateProcess");
     // In the job before it runs, so that it starts nothing outside it. Outside the job, stopping
     // the job would not stop it.
-    if (AssignProcessToJobObject(state.job.get(), state.process.get()) == FALSE) {
+    if (AssignProcessToJobObject(handle_of(state.job.get()), started.hProcess) == FALSE) {
         DWORD const error = GetLastError();
-        TerminateProcess(state.process.get(), 1);
-        WaitForSingleObject(state.process.get(),
-                            milliseconds_until(Clock::now() + stop_time_limit));
+        TerminateProcess(started.hProcess, 1);
+        WaitForSingleObject(started.hProcess, milliseconds_until(Clock::now() + stop_time_limit));
         throw std::runtime_error(error_text("AssignProcessToJobObject", error));
     }
-    if (ResumeThread(program_thread.get()) == static_cast<DWORD>(-1)) {
+    if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
         fail("ResumeThread");
     }
-    // Only the program's copies of the writing ends remain, so that the pipes end with it.
-    out_pipe.write_end.reset();
-    err_pipe.write_end.reset();
-    if (out_pipe.read_end.get() != nullptr) {
-        state.start_reading(std::move(out_pipe.read_end), state.out);
+    // Only once the program runs, and with room made first: the caller holds the writing ends until
+    // this returns, so a reader started before a failure here would never end, nor ~State with it.
+    state.readers.reserve(pipes.size());
+    for (Handle& pipe : pipes) {
+        state.readers.push_back(std::async(std::launch::async, [pipe = std::move(pipe)] {
+                                    return read_to_end(pipe);
+                                }).share());
     }
-    state.start_reading(std::move(err_pipe.read_end), state.err);
 }
 
 Child::~Child() = default;
 
-bool Child::wait(Clock::time_point limit)
+bool Child::wait_for_end(Clock::time_point limit)
 {
-    // Once the limit has passed, even a program that writes without end is not waited for again.
-    DWORD const left = milliseconds_until(limit);
-    if (left == 0) {
-        return false;
-    }
-    // An ended program's handle stays signalled, so then only the readers are awaited.
-    std::vector<HANDLE> awaited = {state_->arrived.get()};
-    if (!ended()) {
-        awaited.push_back(state_->process.get());
-    }
     DWORD const waited =
-        WaitForMultipleObjects(static_cast<DWORD>(awaited.size()), awaited.data(), FALSE, left);
-    if (waited == WAIT_TIMEOUT) {
+        WaitForSingleObject(handle_of(state_->process.get()), milliseconds_until(limit));
+    if (waited == WAIT_FAILED) {
+        fail("cannot wait for the program's end");
+    }
+    return waited == WAIT_OBJECT_0;
+}
+
+bool Child::wait_for_pipes(Clock::time_point limit)
+{
+    auto const& readers = state_->readers;
+    if (!std::all_of(readers.begin(), readers.end(), [&](auto const& reader) {
+            return reader.wait_until(limit) == std::future_status::ready;
+        })) {
         return false;
     }
-    if (waited - WAIT_OBJECT_0 >= awaited.size()) {
-        fail("WaitForMultipleObjects");
+    // Throws where a read failed.
+    for (auto const& reader : readers) {
+        reader.get();
     }
-    std::lock_guard<std::mutex> const lock(state_->mutex);
-    state_->check_reads();
     return true;
 }
 
-bool Child::ended() const
+bool Child::open(std::size_t pipe) const
 {
-    return WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
+    return state_->readers.at(pipe).wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-bool Child::output_open() const
+std::vector<std::string> Child::writes(std::size_t pipe) const
 {
-    std::lock_guard<std::mutex> const lock(state_->mutex);
-    return state_->out.open;
-}
-
-bool Child::error_open() const
-{
-    std::lock_guard<std::mutex> const lock(state_->mutex);
-    return state_->err.open;
+    return state_->readers.at(pipe).get();
 }
 
 bool Child::others_running() const
 {
     // The program counts among the job's processes until it has ended. Asked first, so that where
     // it ends meanwhile, the count can only seem too low, never too high.
-    bool const program_ended = ended();
-    std::optional<DWORD> const active = active_processes(state_->job.get());
+    bool const program_ended =
+        WaitForSingleObject(handle_of(state_->process.get()), 0) == WAIT_OBJECT_0;
+    std::optional<DWORD> const active = active_processes(handle_of(state_->job.get()));
     if (!active) {
         fail("QueryInformationJobObject");
     }
     return *active > (program_ended ? 0U : 1U);
 }
 
-Outcome Child::outcome() const
+Ending Child::ending() const
 {
     DWORD code = 0;
-    if (GetExitCodeProcess(state_->process.get(), &code) == FALSE) {
+    if (GetExitCodeProcess(handle_of(state_->process.get()), &code) == FALSE) {
         fail("cannot read the program's exit code");
     }
-    Outcome outcome;
-    outcome.exited = !ended_by_exception(code);
-    outcome.status = outcome.exited ? static_cast<int>(code) : -1;
-    if (state_->out_file.get() != nullptr) {
-        outcome.out = content_of(state_->out_file.get());
-    }
-    std::lock_guard<std::mutex> const lock(state_->mutex);
-    state_->check_reads();
-    outcome.out_writes = state_->out.messages;
-    for (std::string const& write : outcome.out_writes) {
-        outcome.out += write;
-    }
-    outcome.err_writes = state_->err.messages;
-    return outcome;
+    Ending ending;
+    ending.exited = !ended_by_exception(code);
+    ending.status = ending.exited ? static_cast<int>(code) : -1;
+    return ending;
+}
+
+} // namespace platform
+
+bool writes_kept_apart()
+{
+    return true;
+}
+
+bool running_processes_seen()
+{
+    return true;
 }
 
 char const* unsupported(Destination const& destination)
 {
     switch (destination.output) {
-    case Output::full_device: return "Windows has no /dev/full";
+    case Output::full_device: return no_full_device;
     case Output::limited_file: return "Windows has no per-process file size limit";
-    case Output::terminal:
-        return "a Windows console redraws what the program writes, so there is nothing to compare "
-               "byte for byte";
+    case Output::terminal: return no_raw_terminal;
     case Output::readerless_pipe:
         if (!destination.signals_ignored) {
             return "Windows has no SIGPIPE: the write fails";
@@ -619,10 +537,11 @@ char const* unsupported(Destination const& destination)
 
 bool process_ended(long process_id)
 {
-    Handle const process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id)));
-    if (process.get() == nullptr) {
+    HANDLE const process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id));
+    if (process == nullptr) {
         // No process has that id; any other failure says nothing of whether it has ended.
         return GetLastError() == ERROR_INVALID_PARAMETER;
     }
-    return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+    Handle const held = checked(process, "OpenProcess");
+    return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
 }

@@ -162,7 +162,7 @@ void expect_the_report(std::vector<std::pair<std::string, Invocation>> const& in
                 EXPECT_TRUE(outcome->exited);
                 EXPECT_EQ(outcome->status, 0);
                 EXPECT_EQ(outcome->out, expected);
-                if (output == Output::pipe && writes_kept_apart) {
+                if (output == Output::pipe && writes_kept_apart()) {
                     EXPECT_EQ(outcome->out_writes, lines_of(expected));
                 }
                 EXPECT_EQ(outcome->err_writes, std::vector<std::string>());
@@ -546,7 +546,7 @@ TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
         std::string failure;
     };
     std::string const held = "what it started still held its standard ";
-    std::string const running = running_processes_seen ? "what it started was still running" : "";
+    std::string const running = running_processes_seen() ? "what it started was still running" : "";
     for (Case const& left_case : {Case{"leave-child", Output::file, held + "error open"},
                                   Case{"leave-child", Output::pipe, held + "output open"},
                                   Case{"leave-child-without-handles", Output::file, running},
@@ -651,7 +651,7 @@ TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
             taken += write;
         }
         EXPECT_EQ(taken, written + large);
-        if (writes_kept_apart) {
+        if (writes_kept_apart()) {
             // The small writes come first, each on its own.
             auto const small_end =
                 writes->begin() +

@@ -1,0 +1,133 @@
+// What each platform does with its own calls, for process.cpp, which decides everything that a run
+// does: the handles that make a destination, a program started with three of them in a group (on
+// Windows, a job) of its own, waiting for its end and reading what it writes, and stopping it.
+// process_posix.cpp and process_windows.cpp implement it, and process.h's unsupported,
+// writes_kept_apart, running_processes_seen and process_ended.
+#ifndef ARRAY_DEMO_TESTS_PLATFORM_H
+#define ARRAY_DEMO_TESTS_PLATFORM_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+
+// A handle of the system's, closed as it goes out of scope: a descriptor on POSIX systems.
+class Handle {
+  public:
+    using Native = std::intptr_t; // the descriptor, or the HANDLE's value
+    static constexpr Native none = -1;
+
+    Handle() = default;
+    explicit Handle(Native native) : native_(native) {}
+    Handle(Handle&& other) noexcept : native_(std::exchange(other.native_, none)) {}
+    Handle& operator=(Handle&& other) noexcept
+    {
+        reset(std::exchange(other.native_, none));
+        return *this;
+    }
+    Handle(Handle const&) = delete;
+    Handle& operator=(Handle const&) = delete;
+    ~Handle() { reset(); }
+
+    [[nodiscard]] Native get() const { return native_; }
+    [[nodiscard]] bool held() const { return native_ != none; }
+    // Closes the handle held, if any, and holds native instead.
+    void reset(Native native = none);
+
+  private:
+    Native native_ = none;
+};
+
+// The two ends of a pipe or a terminal.
+struct Channel {
+    Handle read_end;
+    Handle write_end;
+};
+
+// Each of these throws std::runtime_error where the system cannot make it. Every handle that they
+// make can be given to a program, and no other program gets it.
+
+// A pipe, whose writes are kept apart where writes_kept_apart says so.
+Channel make_pipe();
+// A pseudo-terminal in raw mode, 80 columns by 24 rows: read_end is the controller, write_end the
+// terminal, which the program gets.
+Channel make_terminal();
+// A file holding content, read from its start, which disappears once closed.
+Handle make_temporary_file(std::string const& content);
+// What the file holds, from its start.
+std::string content_of(Handle const& file);
+// A device on which every write fails for want of space.
+Handle open_full_device();
+
+// How long the system may take, once a program's end can be seen, to close its handles.
+std::chrono::milliseconds closing_time();
+
+// The variables through which the system's loader finds a program's shared libraries, and whether
+// a variable, NAME=value, is the one named, as the system compares names.
+std::vector<std::string> loader_path_variables();
+bool is_variable(std::string const& variable, std::string const& name);
+
+// How to start a program.
+struct Start {
+    std::vector<std::string> arguments; // the first is the program's path
+    std::vector<std::string> environment;
+    // Its standard input, output and error, which the caller holds; Handle::none for none.
+    Handle::Native standard[3] = {Handle::none, Handle::none, Handle::none};
+    bool terminal = false; // standard input is a terminal, which becomes the controlling one
+    // Where the system has them: SIGPIPE and SIGXFSZ ignored, or at their default action, and a
+    // limit to the size of the files that it writes.
+    bool signals_ignored = true;
+    std::optional<std::size_t> file_size_limit;
+};
+
+// How the program ended.
+struct Ending {
+    bool exited = false; // false where it ended by a signal or a crash
+    int status = -1;
+    int signal = 0; // the signal that ended it, on POSIX systems
+};
+
+// A program started in a process group (on Windows, a job) of its own, and the reading of the
+// pipes that it writes, each from when it starts to its end.
+class Child {
+  public:
+    // Starts the program and the reading of each of pipes, their read ends. Throws
+    // std::runtime_error where it cannot.
+    Child(Start const& start, std::vector<Handle> pipes);
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    // Stops every process of the group or job, the program included, and then reaps the program.
+    ~Child();
+
+    // Waits until limit at the latest for the program's end. false where limit came first.
+    bool wait_for_end(Clock::time_point limit);
+    // Waits until limit at the latest for every pipe to reach its end. false where one has not.
+    bool wait_for_pipes(Clock::time_point limit);
+    // Whether the pipe, by its place in pipes, has yet to reach its end.
+    [[nodiscard]] bool open(std::size_t pipe) const;
+    // What the pipe gave, once it has reached its end: each write on its own where
+    // writes_kept_apart, else as each read took it.
+    [[nodiscard]] std::vector<std::string> writes(std::size_t pipe) const;
+    // Whether, once the program has ended, a process of its group or job has yet to end. A process
+    // that has ended and waits to be reaped does not count. false where running_processes_seen is
+    // false; throws where the system fails to say.
+    [[nodiscard]] bool others_running() const;
+    // How the program ended, once it has.
+    [[nodiscard]] Ending ending() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace platform
+
+#endif
