@@ -173,14 +173,12 @@ void expect_the_report(std::vector<std::pair<std::string, Invocation>> const& in
 
 TEST(Report, IsTheSameWhateverTheProgramIsGiven)
 {
-    Invocation endless_input;
-    endless_input.endless_input = true;
     expect_the_report({
         {"nothing", {}},
         {"arguments", {{"--help", "-", "", "x y", "12", "--version"}, {}, {}}},
         {"environment", {{}, {"HOME=/nonexistent", "PATH=/nonexistent", "TERM=dumb"}, {}}},
         {"standard input", {{}, {}, "42\nabcdefehi\nquit\n"}},
-        {"standard input that never ends", endless_input},
+        {"standard input that never ends", {{}, {}, {}, true}},
     });
 }
 
@@ -503,20 +501,25 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportHeap,
 // The runners that start the program, on a program that misbehaves on purpose: each misbehaviour
 // must fail the run, saying what happened, rather than hang the tests or pass.
 
+// Whether the misbehaving program's standard input is a pipe that never ends.
+enum class Input { file, endless };
+
 // Runs the misbehaving program, told what to do.
 Outcome run_misbehaving(std::vector<std::string> const& arguments, Destination const& destination,
-                        std::chrono::milliseconds time_limit = run_time_limit)
+                        std::chrono::milliseconds time_limit = run_time_limit,
+                        Input input = Input::file)
 {
-    return run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, {arguments, {}, {}}, destination,
-                       time_limit);
+    return run_program({ARRAY_DEMO_MISBEHAVING_COMMAND},
+                       {arguments, {}, {}, input == Input::endless}, destination, time_limit);
 }
 
 // What the runner says where a run fails, or "" where it did not fail.
 std::string failure_of(std::vector<std::string> const& arguments, Destination const& destination,
-                       std::chrono::milliseconds time_limit = run_time_limit)
+                       std::chrono::milliseconds time_limit = run_time_limit,
+                       Input input = Input::file)
 {
     try {
-        run_misbehaving(arguments, destination, time_limit);
+        run_misbehaving(arguments, destination, time_limit, input);
     } catch (std::runtime_error const& error) {
         return error.what();
     }
@@ -589,13 +592,7 @@ TEST(Runner, GivesAnInputThatNeverEnds)
     // Far more than a run to a file takes, outside an emulator.
     constexpr std::chrono::milliseconds limit{200};
     std::string const stopped = " did not end within 200 ms and was stopped";
-    std::string failure;
-    try {
-        run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, {{"read-input"}, {}, {}, true},
-                    {Output::file}, limit);
-    } catch (std::runtime_error const& error) {
-        failure = error.what();
-    }
+    std::string failure = failure_of({"read-input"}, {Output::file}, limit, Input::endless);
     EXPECT_TRUE(contains(failure, stopped)) << "from a pipe: " << failure;
     if (unsupported({Output::terminal}) == nullptr) {
         failure = failure_of({"read-input"}, {Output::terminal}, limit);
