@@ -180,6 +180,13 @@ bool listed(std::string const& name, char& state, long& group)
            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the fields are space-separated
            std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &group) == 3;
 }
+
+// Whether a state that Linux lists is that of a process that has ended: Z while it waits to be
+// reaped, X while it is being reaped.
+bool has_ended(char state)
+{
+    return state == 'Z' || state == 'X';
+}
 #endif
 
 // Whether a process of the group, other than its leader, has yet to end. Only Linux lists them.
@@ -197,7 +204,7 @@ bool group_running(pid_t leader)
         long group = 0;
         // Every process has a folder named by its id, among folders of other names.
         if (name.find_first_not_of("0123456789") == std::string::npos && name != leader_name &&
-            listed(name, state, group) && group == leader && state != 'Z' && state != 'X') {
+            listed(name, state, group) && group == leader && !has_ended(state)) {
             return true;
         }
     }
@@ -518,13 +525,13 @@ char const* unsupported(Destination const& destination)
 
 bool process_ended(long process_id)
 {
-    // Linux shows a process that has ended, and waits to be reaped, as state Z. One that is not
-    // listed, or has just been reaped, is gone once kill finds no such process.
+    // Linux lists a process until it has been reaped. One that is not listed is gone once kill
+    // finds no such process.
 #ifdef __linux__
     char state = 'R';
     long group = 0;
     if (platform::listed(std::to_string(process_id), state, group)) {
-        return state == 'Z';
+        return platform::has_ended(state);
     }
 #endif
     return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
