@@ -81,8 +81,8 @@ char const* unsupported(Destination const& destination);
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
                     Destination const& destination, std::chrono::milliseconds time_limit);
 
-// Whether the process with process_id has ended: it no longer exists or, on Linux, has ended and
-// waits to be reaped. For the runners' own tests.
+// Whether the process with process_id has ended: it no longer exists or, on Linux, is listed as
+// ended until it is reaped. For the runners' own tests.
 bool process_ended(long process_id);
 
 #endif

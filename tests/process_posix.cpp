@@ -160,8 +160,8 @@ int take_standard_handles(Handle::Native const (&handles)[3], int& exec_error)
 }
 
 #ifdef __linux__
-// How Linux lists a process under /proc: its state, Z where it has ended and waits to be reaped,
-// and its process group. false where it is not listed.
+// How Linux lists a process under /proc: its state and its process group. false where it is not
+// listed.
 bool listed(std::string const& name, char& state, long& group)
 {
     std::string const path = "/proc/" + name + "/stat";
