@@ -4,8 +4,11 @@
 //                     copy's process id to FILE, then ends;
 //   leave-child-without-handles FILE
 //                     does the same, but the copy holds none of its standard handles;
-//   leave-ended-child starts a copy of itself that ends at once, waits for the copy's end without
-//                     reaping it, then ends;
+//   leave-ended-child FILE
+//                     leaves a process of its group that has ended and waits to be reaped: on
+//                     POSIX systems, a copy that starts another copy, which ends at once, then
+//                     leaves the group and hangs without reaping it; it writes that first copy's
+//                     process id to FILE, or 0 where nothing is left running, then ends;
 //   read-input        reads standard input to its end, then ends;
 //   describe-terminal writes the rows and columns of the terminal that is its standard output;
 //   chatter           writes to standard output and to standard error, to each in many small
@@ -97,11 +100,13 @@ long leave_child(bool with_handles)
 #endif
 }
 
-// Whether a copy could be started, and had ended, unreaped, by the time this returns.
-bool leave_ended_child()
+// Leaves a process of this one's group that has ended and waits to be reaped. left is then the id
+// of a process that the caller must end, or 0 where there is none. false where it could not.
+bool leave_ended_child(long& left)
 {
+    left = 0;
 #ifdef _WIN32
-    // A copy told nothing ends at once.
+    // A copy told nothing ends at once, and its job counts it no more.
     PROCESS_INFORMATION process = {};
     if (!start_copy("", false, process)) {
         return false;
@@ -111,16 +116,45 @@ bool leave_ended_child()
     CloseHandle(process.hProcess);
     return ended;
 #else
-    pid_t const copy = fork();
-    if (copy == 0) {
-        _exit(0);
+    // The ended copy's parent leaves the group, so that no process of the group reaps it, wherever
+    // the system sends orphans. It writes whether all went well to this pipe.
+    int settled[2] = {-1, -1};
+    if (pipe(settled) != 0) {
+        return false;
     }
-    siginfo_t ending = {};
-    int waited = waitid(P_PID, static_cast<id_t>(copy), &ending, WEXITED | WNOWAIT);
-    while (waited != 0 && errno == EINTR) {
-        waited = waitid(P_PID, static_cast<id_t>(copy), &ending, WEXITED | WNOWAIT);
+    pid_t const parent = fork();
+    if (parent == 0) {
+        close(settled[0]);
+        pid_t const ended = fork();
+        if (ended == 0) {
+            _exit(0);
+        }
+        siginfo_t ending = {};
+        int waited = waitid(P_PID, static_cast<id_t>(ended), &ending, WEXITED | WNOWAIT);
+        while (waited != 0 && errno == EINTR) {
+            waited = waitid(P_PID, static_cast<id_t>(ended), &ending, WEXITED | WNOWAIT);
+        }
+        char const well = ended > 0 && waited == 0 && setsid() >= 0 ? 1 : 0;
+        // It holds none of the program's handles, so that the run sees only the ended copy.
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        ssize_t const written = write(settled[1], &well, 1);
+        static_cast<void>(written);
+        close(settled[1]);
+        hang();
     }
-    return copy > 0 && waited == 0;
+    close(settled[1]);
+    char well = 0;
+    ssize_t got = read(settled[0], &well, 1);
+    while (got < 0 && errno == EINTR) {
+        got = read(settled[0], &well, 1);
+    }
+    close(settled[0]);
+    if (parent > 0) {
+        left = static_cast<long>(parent);
+    }
+    return parent > 0 && got == 1 && well == 1;
 #endif
 }
 
@@ -158,8 +192,11 @@ int main(int argc, char** argv)
         std::ofstream(argv[2]) << copy << '\n';
         return copy != 0 ? 0 : 1;
     }
-    if (behaviour == "leave-ended-child") {
-        return leave_ended_child() ? 0 : 1;
+    if (behaviour == "leave-ended-child" && argc > 2) {
+        long left = 0;
+        bool const done = leave_ended_child(left);
+        std::ofstream(argv[2]) << left << '\n';
+        return done ? 0 : 1;
     }
     if (behaviour == "read-input") {
         while (std::getchar() != EOF) {
@@ -182,8 +219,8 @@ int main(int argc, char** argv)
         chatter(stderr);
         return 0;
     }
-    std::fputs("misbehaving: give hang, leave-child[-without-handles] FILE, leave-ended-child, "
-               "read-input, describe-terminal or chatter\n",
+    std::fputs("misbehaving: give hang, leave-child[-without-handles] FILE, "
+               "leave-ended-child FILE, read-input, describe-terminal or chatter\n",
                stderr);
     return 2;
 }

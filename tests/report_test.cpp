@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -538,6 +535,35 @@ TEST(Runner, StopsAProgramThatDoesNotEndInTime)
     EXPECT_TRUE(contains(failure, " did not end within 0 ms and was stopped")) << failure;
 }
 
+// A file of its own for the id of a process that the misbehaving program leaves, as other builds
+// may run these tests at the same time: named by the clock's count of ticks, which two runs hardly
+// ever share.
+std::string id_file_name()
+{
+    return testing::TempDir() + "array-demo-left-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The process id that the misbehaving program wrote to file, which is then removed; 0 where it
+// wrote none.
+long left_process(std::string const& file)
+{
+    long left = 0;
+    std::ifstream(file) >> left;
+    std::remove(file.c_str());
+    return left;
+}
+
+// Whether the process ends within a few seconds, as a stopped process may take a moment to.
+bool ends_soon(long process_id)
+{
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_ended(process_id) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process_ended(process_id);
+}
+
 // A process that the program leaves behind must fail the run, by holding a pipe open or, as far as
 // the system can tell, by running, and must have ended once the run is over.
 TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
@@ -557,30 +583,19 @@ TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
         Output const output = left_case.output;
         SCOPED_TRACE(left_case.behaviour +
                      std::string(output == Output::file ? " to a file" : " to a pipe"));
-        // A name of its own, as other builds may run this test at the same time: the clock's count
-        // of ticks, which two runs hardly ever share.
-        std::string const id_file =
-            testing::TempDir() + "array-demo-left-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::string const id_file = id_file_name();
         std::string const failure = failure_of({left_case.behaviour, id_file}, {output});
         if (left_case.failure.empty()) {
             EXPECT_EQ(failure, "");
         } else {
             EXPECT_TRUE(contains(failure, left_case.failure)) << failure;
         }
-        long left = 0;
-        std::ifstream(id_file) >> left;
-        std::remove(id_file.c_str());
+        long const left = left_process(id_file);
         if (left <= 0) {
             ADD_FAILURE() << "the program wrote no process id to " << id_file;
             continue;
         }
-        // The stopped process may take a moment to end.
-        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!process_ended(left) && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(process_ended(left)) << "process " << left << " still runs";
+        EXPECT_TRUE(ends_soon(left)) << "process " << left << " still runs";
     }
 }
 
@@ -608,28 +623,27 @@ TEST(Runner, MakesATerminalOfEightyColumnsByTwentyFourRows)
     EXPECT_EQ(run_misbehaving({"describe-terminal"}, {Output::terminal}).out, "24 80\n");
 }
 
-// Where the system lists a process that has ended and waits to be reaped, it must not count as
-// still running. On Linux, while the test runs, the test program stands in for the first process as
-// the parent of the program's orphans and, as the first process of some systems does, leaves them
-// unreaped.
+// A process of the program's group that has ended and waits to be reaped must not count as still
+// running. On POSIX systems its parent has left the group, so the run leaves it, and the test ends
+// it.
 TEST(Runner, DoesNotCountAnEndedProcessThatWaitsToBeReaped)
 {
-#ifdef __linux__
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the one way to ask for them
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        // As under qemu-user, which does not pass the request on.
-        GTEST_SKIP() << "the test program cannot become the parent of orphans: "
-                     << std::strerror(errno);
+    std::string const id_file = id_file_name();
+    std::string failure;
+    int status = -1;
+    try {
+        status = run_misbehaving({"leave-ended-child", id_file}, {Output::file}).status;
+    } catch (std::runtime_error const& error) {
+        failure = error.what();
     }
+    if (long const left = left_process(id_file); left > 0) {
+#ifndef _WIN32
+        kill(static_cast<pid_t>(left), SIGKILL);
 #endif
-    std::string const failure = failure_of({"leave-ended-child"}, {Output::file});
-#ifdef __linux__
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): as above
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        EXPECT_TRUE(ends_soon(left)) << "process " << left << " still runs";
     }
-#endif
     EXPECT_EQ(failure, "");
+    EXPECT_EQ(status, 0) << "the program could not leave an ended process of its group";
 }
 
 TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
