@@ -10,20 +10,28 @@
 //                     leaves the group and hangs without reaping it; it writes that first copy's
 //                     process id to FILE, or 0 where nothing is left running, then ends;
 //   read-input        reads standard input to its end, then ends;
-//   describe-terminal writes the rows and columns of the terminal that is its standard output;
+//   describe-terminal writes the rows and columns of the terminal that is its standard output,
+//                     and whether that is its controlling terminal;
+//   describe-environment
+//                     writes its environment, a variable a line;
+//   list-descriptors  writes each descriptor that it holds above the standard three, one a line;
 //   chatter           writes to standard output and to standard error, to each in many small
 //                     pieces and then one large one, then ends.
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -203,6 +211,17 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    if (behaviour == "describe-environment") {
+#ifdef _WIN32
+        char** const environment = _environ;
+#else
+        char** const environment = environ;
+#endif
+        for (char** variable = environment; *variable != nullptr; ++variable) {
+            std::cout << *variable << '\n';
+        }
+        return 0;
+    }
 #ifndef _WIN32
     if (behaviour == "describe-terminal") {
         winsize size = {};
@@ -210,7 +229,23 @@ int main(int argc, char** argv)
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
             return 1;
         }
-        std::cout << size.ws_row << ' ' << size.ws_col << '\n';
+        // Only a controlling terminal has a foreground group, here the program's own.
+        bool const controlling = tcgetpgrp(STDOUT_FILENO) == getpgrp();
+        std::cout << size.ws_row << ' ' << size.ws_col
+                  << (controlling ? " controlling" : " not controlling") << '\n';
+        return 0;
+    }
+    if (behaviour == "list-descriptors") {
+        rlimit limit = {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 1;
+        }
+        for (rlim_t held = STDERR_FILENO + 1; held < limit.rlim_cur && held < INT_MAX; ++held) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to ask
+            if (fcntl(static_cast<int>(held), F_GETFD) >= 0) {
+                std::cout << held << '\n';
+            }
+        }
         return 0;
     }
 #endif
@@ -220,7 +255,8 @@ int main(int argc, char** argv)
         return 0;
     }
     std::fputs("misbehaving: give hang, leave-child[-without-handles] FILE, "
-               "leave-ended-child FILE, read-input, describe-terminal or chatter\n",
+               "leave-ended-child FILE, read-input, describe-terminal, describe-environment, "
+               "list-descriptors or chatter\n",
                stderr);
     return 2;
 }

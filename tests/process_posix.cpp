@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -115,18 +116,57 @@ int take_standard_handles(Handle::Native const (&handles)[3], int& exec_error)
     return 0;
 }
 
+// Marks every descriptor above the standard three close-on-exec, so that the program gets none of
+// those that the tests' own parent left them, which need not be marked so: with close_range where
+// the system has it, else one by one, up to highest, the most that the process may hold. Returns
+// 0, or the errno of what failed.
+int close_others_on_exec(int highest)
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return 0;
+    }
+#endif
+    for (int held = STDERR_FILENO + 1; held < highest; ++held) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to set the flag
+        int const flags = fcntl(held, F_GETFD);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): as above
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
+            fcntl(held, F_SETFD, flags | FD_CLOEXEC) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The most descriptors that a process may hold, for close_others_on_exec.
+int descriptor_limit()
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        fail("getrlimit");
+    }
+    constexpr rlim_t most = std::numeric_limits<int>::max();
+    return static_cast<int>(limit.rlim_cur == RLIM_INFINITY ? most
+                                                            : std::min(limit.rlim_cur, most));
+}
+
 // What the child does between fork and execve. It calls only async-signal-safe functions, and
-// setrlimit and ioctl, which POSIX does not list as such but which are bare system calls: none of
-// them takes a lock that another thread may have held at the fork. On a failure it writes its errno
-// to exec_error and exits. A successful execve closes exec_error, which is close-on-exec, instead.
+// setrlimit, ioctl and close_range, which POSIX does not list as such but which are bare system
+// calls: none of them takes a lock that another thread may have held at the fork. On a failure it
+// writes its errno to exec_error and exits. A successful execve closes exec_error, which is
+// close-on-exec, instead.
 [[noreturn]] void become_program(char* const* argv, char* const* envp, Start const& start,
-                                 int exec_error)
+                                 int exec_error, int descriptors)
 {
     // A session, and so a process group, of its own, so that what the program starts can be
     // stopped with it, and so that a terminal can be its controlling terminal.
     int error = setsid() >= 0 ? 0 : errno;
     if (error == 0) {
         error = take_standard_handles(start.standard, exec_error);
+    }
+    if (error == 0) {
+        error = close_others_on_exec(descriptors);
     }
     if (error == 0 && start.terminal && ioctl(0, TIOCSCTTY, 0) != 0) {
         error = errno;
@@ -406,6 +446,7 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
     std::vector<char*> const argv = null_terminated(argv_text);
     std::vector<char*> const envp = null_terminated(envp_text);
     Channel exec_error = make_pipe();
+    int const descriptors = descriptor_limit();
 
     State& state = *state_;
     state.pid = fork();
@@ -413,7 +454,8 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
         fail("fork");
     }
     if (state.pid == 0) {
-        become_program(argv.data(), envp.data(), start, descriptor(exec_error.write_end));
+        become_program(argv.data(), envp.data(), start, descriptor(exec_error.write_end),
+                       descriptors);
     }
     state.taken.resize(pipes.size());
     state.pipes = std::move(pipes);

@@ -620,7 +620,37 @@ TEST(Runner, MakesATerminalOfEightyColumnsByTwentyFourRows)
     if (char const* const why = unsupported({Output::terminal})) {
         GTEST_SKIP() << why;
     }
-    EXPECT_EQ(run_misbehaving({"describe-terminal"}, {Output::terminal}).out, "24 80\n");
+    EXPECT_EQ(run_misbehaving({"describe-terminal"}, {Output::terminal}).out,
+              "24 80 controlling\n");
+}
+
+// The program's environment is its case's, with nothing of the tests' own but the loader's path.
+TEST(Runner, GivesTheProgramItsCaseEnvironment)
+{
+    std::string const own = "ARRAY_DEMO_TESTS_OWN";
+#ifdef _WIN32
+    _putenv_s(own.c_str(), "1");
+#else
+    setenv(own.c_str(), "1", 1);
+#endif
+    std::vector<std::string> const environment = {"ARRAY_DEMO_CASE=1", "ARRAY_DEMO_WORDS=a b"};
+    std::vector<std::string> const got = lines_of(
+        run_program({ARRAY_DEMO_MISBEHAVING_COMMAND}, {{"describe-environment"}, environment, {}},
+                    {Output::pipe}, run_time_limit)
+            .out);
+#ifdef _WIN32
+    _putenv_s(own.c_str(), "");
+#else
+    unsetenv(own.c_str());
+#endif
+    for (std::string const& variable : environment) {
+        EXPECT_NE(std::find(got.begin(), got.end(), as_written(variable + "\n")), got.end())
+            << variable << " did not reach the program";
+    }
+    for (std::string const& variable : got) {
+        EXPECT_NE(variable.rfind(own + "=", 0), 0U)
+            << "the tests' own " << variable << " reached the program";
+    }
 }
 
 // A process of the program's group that has ended and waits to be reaped must not count as still
@@ -674,12 +704,14 @@ TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
 }
 
 #ifndef _WIN32
-// Makes the test program's parent one that left the standard descriptors closed, and that
-// blocked and ignored SIGPIPE and SIGXFSZ, until it goes out of scope.
+// Makes the test program's parent one that left the standard descriptors closed, another open and
+// not close-on-exec, and SIGPIPE and SIGXFSZ blocked and ignored, until it goes out of scope.
 class CarelessParent {
   public:
     CarelessParent()
     {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
+        left_open_ = open("/dev/null", O_RDONLY);
         for (int descriptor = 0; descriptor < 3; ++descriptor) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to copy so
             saved_[descriptor] = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
@@ -706,9 +738,13 @@ class CarelessParent {
                 close(saved_[descriptor]);
             }
         }
+        if (left_open_ >= 0) {
+            close(left_open_);
+        }
     }
 
   private:
+    int left_open_ = -1;
     int saved_[3] = {-1, -1, -1};
     sigset_t mask_{};
     void (*pipe_action_)(int) = SIG_DFL;
@@ -717,7 +753,8 @@ class CarelessParent {
 #endif
 
 // Whatever descriptors and signals the test program's own parent left it, the program gets just
-// what its case says: its standard handles, and SIGPIPE and SIGXFSZ at the case's action.
+// what its case says: its standard handles and no other, and SIGPIPE and SIGXFSZ at the case's
+// action.
 TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
 {
 #ifdef _WIN32
@@ -754,6 +791,7 @@ TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
                 cases.end());
     std::vector<Outcome> outcomes(cases.size());
     std::vector<std::string> failures(cases.size()); // "" where the run did not fail
+    std::string held;                                // what the program held beyond them
     {
         CarelessParent const parent;
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -763,7 +801,13 @@ TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
                 failures[i] = error.what();
             }
         }
+        try {
+            held = run_misbehaving({"list-descriptors"}, {Output::pipe}).out;
+        } catch (std::runtime_error const& error) {
+            held = error.what();
+        }
     }
+    EXPECT_EQ(held, "") << "descriptors that the program held beyond the standard three";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Case const& run_case = cases[i];
         SCOPED_TRACE(run_case.name);
