@@ -2,8 +2,9 @@
 // outputs, and passes on what it wrote to standard error and its exit status. CI's valgrind gate
 // runs the program so on every output that the tests know, as this program lists them.
 //   array-demo-run --list            the outputs' names, one a line
-//   array-demo-run OUTPUT COMMAND... runs COMMAND, whose first word is a path, with an empty
-//                                    environment and an empty standard input
+//   array-demo-run OUTPUT COMMAND... runs COMMAND, whose first word is a path, with no
+//                                    environment but the loader's path of its own, and an empty
+//                                    standard input, or the terminal where OUTPUT is one
 // It exits with 2 where the run fails, saying why; with 128 and the signal's number where one ends
 // the command.
 #include "process.h"
@@ -36,8 +37,10 @@ int main(int argc, char** argv)
             continue;
         }
         try {
-            Outcome const outcome =
-                run_program({arguments.begin() + 1, arguments.end()}, {}, {output}, time_limit);
+            // The command's first word is the program that the runner's messages name.
+            Invocation invocation;
+            invocation.arguments.assign(arguments.begin() + 2, arguments.end());
+            Outcome const outcome = run_program({arguments[1]}, invocation, {output}, time_limit);
             for (std::string const& write : outcome.err_writes) {
                 std::cerr << write;
             }
