@@ -57,9 +57,14 @@ struct Channel {
 
 // A pipe, whose writes are kept apart where writes_kept_apart says so.
 Channel make_pipe();
-// A pseudo-terminal in raw mode, 80 columns by 24 rows: read_end is the controller, write_end the
-// terminal, which the program gets.
-Channel make_terminal();
+// A pseudo-terminal of that size, raw or in the modes that a new one has: read_end is the
+// controller, write_end the terminal, which the program gets.
+Channel make_terminal(unsigned short rows, unsigned short columns, bool raw);
+// The terminal's modes, through its controller, in a form that compares equal where they are the
+// same.
+std::string modes_of(Handle const& controller);
+// Another handle to what handle holds.
+Handle copy_of(Handle const& handle);
 // A file holding content, read from its start, which disappears once closed.
 Handle make_temporary_file(std::string const& content);
 // What the file holds, from its start.

@@ -5,7 +5,9 @@
 #include "platform.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,21 +36,40 @@ std::vector<std::string> program_environment(std::vector<std::string> environmen
     return environment;
 }
 
+// The terminal of a destination, where it has one.
+std::optional<Terminal> terminal_of(Destination const& destination)
+{
+    if (!destination.terminal && destination.output == Output::terminal) {
+        return Terminal{};
+    }
+    return destination.terminal;
+}
+
 // The handles that the program gets, and those that the run keeps. The run holds its own ends
 // until the end, so that an input pipe never ends, and the program's ends until it has started.
 struct Arrangement {
-    Handle input;      // the program's standard input
-    Handle output;     // its standard output; none where it is closed
-    Handle error;      // its standard error
-    Handle out_file;   // where the output is a file, to read back once the program has ended
-    Handle out_reader; // where the output is a pipe or a terminal
-    Handle err_reader;
+    Handle input;        // the program's standard input, where it is no terminal
+    Handle output;       // its standard output, where it is a pipe or a device
+    Handle error;        // its standard error, where it is no terminal
+    Handle terminal;     // where there is one
+    Handle out_file;     // where the output is a file, to read back once the program has ended
     Handle input_writer; // where the input never ends: held, and never written
+    Handle modes_reader; // a copy of the terminal's controller, which outlives the reading of it
+    // What the run reads while the program runs, and what each is, for Child.
+    std::vector<Handle> read;
+    std::vector<std::string> read_names;
+
+    void read_from(Handle pipe, std::string name)
+    {
+        read.push_back(std::move(pipe));
+        read_names.push_back(std::move(name));
+    }
 };
 
 Arrangement arrange(Invocation const& invocation, Destination const& destination)
 {
     Arrangement made;
+    std::optional<Terminal> const terminal = terminal_of(destination);
     switch (destination.output) {
     case Output::file:
     case Output::limited_file: made.out_file = platform::make_temporary_file({}); break;
@@ -57,31 +78,45 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
         Channel pipe = platform::make_pipe();
         // A pipe without a reader has none from the start.
         if (destination.output == Output::pipe) {
-            made.out_reader = std::move(pipe.read_end);
+            made.read_from(std::move(pipe.read_end), "standard output");
         }
         made.output = std::move(pipe.write_end);
         break;
     }
-    case Output::terminal: {
-        Channel terminal = platform::make_terminal();
-        made.out_reader = std::move(terminal.read_end);
-        made.output = std::move(terminal.write_end);
-        break;
-    }
     case Output::full_device: made.output = platform::open_full_device(); break;
+    case Output::terminal:
     case Output::closed: break;
     }
-    if (invocation.endless_input && destination.output != Output::terminal) {
+    if (terminal) {
+        Channel made_terminal =
+            platform::make_terminal(terminal->rows, terminal->columns, terminal->raw);
+        made.modes_reader = platform::copy_of(made_terminal.read_end);
+        made.read_from(std::move(made_terminal.read_end), "terminal");
+        made.terminal = std::move(made_terminal.write_end);
+    } else if (invocation.endless_input) {
         Channel pipe = platform::make_pipe();
         made.input = std::move(pipe.read_end);
         made.input_writer = std::move(pipe.write_end);
-    } else if (destination.output != Output::terminal) {
+    } else {
         made.input = platform::make_temporary_file(invocation.input);
     }
-    Channel err = platform::make_pipe();
-    made.err_reader = std::move(err.read_end);
-    made.error = std::move(err.write_end);
+    if (!terminal || !terminal->takes_errors) {
+        Channel err = platform::make_pipe();
+        made.read_from(std::move(err.read_end), "standard error");
+        made.error = std::move(err.write_end);
+    }
     return made;
+}
+
+// The place of the pipe that name says among those that the run reads, or nothing.
+std::optional<std::size_t> place_of(std::vector<std::string> const& names, std::string const& name)
+{
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -108,36 +143,33 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     }
     std::string const program = command.back();
     Arrangement made = arrange(invocation, destination);
-    bool const terminal = destination.output == Output::terminal;
 
     platform::Start start;
     start.arguments = std::move(command);
     start.arguments.insert(start.arguments.end(), invocation.arguments.begin(),
                            invocation.arguments.end());
     start.environment = program_environment(invocation.environment);
-    Handle::Native const output = made.out_file.held() ? made.out_file.get() : made.output.get();
-    // A terminal is the program's standard input too, and never ends.
-    start.standard[0] = terminal ? output : made.input.get();
-    start.standard[1] = output;
-    start.standard[2] = made.error.get();
-    start.terminal = terminal;
+    Handle::Native const terminal = made.terminal.get();
+    start.terminal = made.terminal.held();
+    // A terminal is the program's standard input, and never ends.
+    start.standard[0] = start.terminal ? terminal : made.input.get();
+    start.standard[1] = destination.output == Output::terminal ? terminal
+                        : made.out_file.held()                 ? made.out_file.get()
+                                                               : made.output.get();
+    start.standard[2] = made.error.held() ? made.error.get() : terminal;
     start.signals_ignored = destination.signals_ignored;
     if (destination.output == Output::limited_file) {
         start.file_size_limit = destination.size_limit;
     }
-    bool const out_read = made.out_reader.held();
-    std::vector<Handle> pipes;
-    pipes.push_back(std::move(made.err_reader));
-    if (out_read) {
-        pipes.push_back(std::move(made.out_reader));
-    }
+    std::string const modes = start.terminal ? platform::modes_of(made.modes_reader) : "";
 
     platform::Clock::time_point const deadline = platform::Clock::now() + time_limit;
-    platform::Child child(start, std::move(pipes));
+    platform::Child child(start, std::move(made.read));
     // Only the program's copies of its handles remain, so that its pipes end with it.
     made.input.reset();
     made.output.reset();
     made.error.reset();
+    made.terminal.reset();
 
     if (!child.wait_for_end(deadline)) {
         throw std::runtime_error(program + " did not end within " +
@@ -146,9 +178,14 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     // Once the program has ended, only what it started can hold its pipes open, but the system may
     // take a moment to close its handles.
     if (!child.wait_for_pipes(platform::Clock::now() + platform::closing_time())) {
-        bool const output_open = out_read && child.open(1);
-        throw std::runtime_error(program + " ended, but what it started still held its standard " +
-                                 (output_open ? "output" : "error") + " open, and was stopped");
+        std::string held;
+        for (std::size_t i = 0; i < made.read_names.size(); ++i) {
+            if (held.empty() && child.open(i)) {
+                held = made.read_names[i];
+            }
+        }
+        throw std::runtime_error(program + " ended, but what it started still held its " + held +
+                                 " open, and was stopped");
     }
     if (child.others_running()) {
         throw std::runtime_error(program +
@@ -160,15 +197,24 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     outcome.exited = ending.exited;
     outcome.status = ending.status;
     outcome.signal = ending.signal;
-    outcome.err_writes = child.writes(0);
-    if (out_read) {
-        outcome.out_writes = child.writes(1);
-    }
+    auto const writes_to = [&](std::string const& name) {
+        std::optional<std::size_t> const place = place_of(made.read_names, name);
+        return place ? child.writes(*place) : std::vector<std::string>();
+    };
+    outcome.err_writes = writes_to("standard error");
+    outcome.out_writes =
+        writes_to(destination.output == Output::terminal ? "terminal" : "standard output");
     for (std::string const& write : outcome.out_writes) {
         outcome.out += write;
     }
     if (made.out_file.held()) {
         outcome.out = platform::content_of(made.out_file);
+    }
+    for (std::string const& write : writes_to("terminal")) {
+        outcome.on_terminal += write;
+    }
+    if (start.terminal) {
+        outcome.terminal_modes_kept = platform::modes_of(made.modes_reader) == modes;
     }
     return outcome;
 }

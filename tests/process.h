@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ enum class Output {
     closed,          // no standard output at all
     limited_file,    // a file that may grow to a given size only
     readerless_pipe, // a pipe whose reading end has been closed
-    terminal         // a terminal in raw mode, 80 columns by 24 rows, also standard input
+    terminal         // the destination's terminal, or a raw one of 80 columns by 24 rows
 };
 
 // The output's name, as CI's valgrind gate names it; nullptr for a value that is no output, so that
@@ -26,14 +27,27 @@ char const* name_of(Output output);
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;
 
-// Where standard output goes, and whether the signals that a failed write raises on POSIX systems
-// are ignored: SIGXFSZ where a file meets its size limit, SIGPIPE where a pipe has no reader.
+// A terminal that is the program's standard input and its controlling terminal.
+struct Terminal {
+    unsigned short rows = 24;
+    unsigned short columns = 80;
+    // Raw, so that what the program writes arrives as it stands; else in the modes that a new
+    // terminal has, as at a shell's prompt, where each line end arrives as CR LF.
+    bool raw = true;
+    bool takes_errors = false; // standard error too, else a pipe
+};
+
+// Where standard output goes, whether standard input is a terminal, and whether the signals that a
+// failed write raises on POSIX systems are ignored: SIGXFSZ where a file meets its size limit,
+// SIGPIPE where a pipe has no reader.
 struct Destination {
     Output output = Output::file;
     std::size_t size_limit = file_size_limit; // how large a limited_file may grow
     // true: ignored, as under a parent that ignores them, so the write fails. false: at their
     // default action, as under a shell, so the signal ends the program.
     bool signals_ignored = true;
+    // Set, or an Output::terminal, for a terminal; the default one for an Output::terminal alone.
+    std::optional<Terminal> terminal = std::nullopt;
 };
 
 struct Invocation {
@@ -51,11 +65,15 @@ struct Outcome {
     int status = -1;
     int signal = 0;  // the signal that ended the program, on POSIX systems
     std::string out; // all that reached the output
-    // What reached the output, where it is a pipe or a terminal, and standard error, a pipe: each
-    // write on its own where writes_kept_apart and the output is a pipe, else as each read took it,
-    // which may join writes.
+    // What reached the output, where it is a pipe or a terminal, and standard error, where it is a
+    // pipe: each write on its own where writes_kept_apart and the output is a pipe, else as each
+    // read took it, which may join writes.
     std::vector<std::string> out_writes;
     std::vector<std::string> err_writes;
+    // Where there is a terminal: all that reached it, and whether the program left its modes as
+    // it found them.
+    std::string on_terminal;
+    bool terminal_modes_kept = true;
 };
 
 // Whether the runner keeps the writes to a pipe apart: Linux's pipes in packet mode do, in pieces

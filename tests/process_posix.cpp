@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -291,7 +292,7 @@ Channel make_pipe()
     return {close_on_exec(ends[0], "pipe"), close_on_exec(ends[1], "pipe")};
 }
 
-Channel make_terminal()
+Channel make_terminal(unsigned short rows, unsigned short columns, bool raw)
 {
     Handle controller = close_on_exec(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
     int const controller_descriptor = descriptor(controller);
@@ -306,23 +307,46 @@ Channel make_terminal()
         // cppcheck-suppress leakNoVarFunctionCall ; close_on_exec holds it, and closes it
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
         close_on_exec(open(name, O_RDWR | O_NOCTTY), std::string("cannot open ") + name);
-    // Raw, so that what the program writes arrives as it stands.
     termios settings = {};
     if (tcgetattr(descriptor(terminal), &settings) != 0) {
         fail("tcgetattr");
     }
-    cfmakeraw(&settings);
-    if (tcsetattr(descriptor(terminal), TCSANOW, &settings) != 0) {
-        fail("tcsetattr");
+    if (raw) {
+        cfmakeraw(&settings);
+        if (tcsetattr(descriptor(terminal), TCSANOW, &settings) != 0) {
+            fail("tcsetattr");
+        }
     }
     winsize size = {};
-    size.ws_row = 24;
-    size.ws_col = 80;
+    size.ws_row = rows;
+    size.ws_col = columns;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is the one way to set it
     if (ioctl(descriptor(terminal), TIOCSWINSZ, &size) != 0) {
         fail("cannot set the terminal's size");
     }
     return {std::move(controller), std::move(terminal)};
+}
+
+std::string modes_of(Handle const& controller)
+{
+    // The controller gives the terminal's own modes.
+    termios settings = {};
+    if (tcgetattr(descriptor(controller), &settings) != 0) {
+        fail("tcgetattr");
+    }
+    std::string modes;
+    for (tcflag_t const flags :
+         {settings.c_iflag, settings.c_oflag, settings.c_cflag, settings.c_lflag}) {
+        modes += std::to_string(flags) + ' ';
+    }
+    modes.append(std::begin(settings.c_cc), std::end(settings.c_cc));
+    return modes;
+}
+
+Handle copy_of(Handle const& handle)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to copy it so
+    return close_on_exec(fcntl(descriptor(handle), F_DUPFD_CLOEXEC, 0), "cannot copy a descriptor");
 }
 
 Handle make_temporary_file(std::string const& content)
@@ -556,7 +580,7 @@ char const* unsupported(Destination const& destination)
         return "no /dev/full here";
     }
     // Nor has every system pseudo-terminals: a bare build root may have no /dev/ptmx.
-    if (destination.output == Output::terminal) {
+    if (destination.output == Output::terminal || destination.terminal) {
         platform::Handle const probe(posix_openpt(O_RDWR | O_NOCTTY));
         if (!probe.held()) {
             return "no pseudo-terminal can be opened here";

@@ -292,9 +292,24 @@ Channel make_pipe()
     return pipe;
 }
 
-Channel make_terminal()
+Channel make_terminal(unsigned short /*rows*/, unsigned short /*columns*/, bool /*raw*/)
 {
     throw std::runtime_error(no_raw_terminal);
+}
+
+std::string modes_of(Handle const& /*controller*/)
+{
+    throw std::runtime_error(no_raw_terminal);
+}
+
+Handle copy_of(Handle const& handle)
+{
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), handle_of(handle.get()), GetCurrentProcess(), &copy, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) == FALSE) {
+        fail("DuplicateHandle");
+    }
+    return checked(copy, "DuplicateHandle");
 }
 
 // It disappears once the last handle is closed, the program's too.
@@ -519,6 +534,9 @@ bool running_processes_seen()
 
 char const* unsupported(Destination const& destination)
 {
+    if (destination.terminal) {
+        return no_raw_terminal;
+    }
     switch (destination.output) {
     case Output::full_device: return no_full_device;
     case Output::limited_file: return "Windows has no per-process file size limit";

@@ -199,12 +199,13 @@ std::string locale_that_changes_numbers()
     return found;
 }
 
-// A program that took its locale from the environment would write its numbers otherwise here.
-TEST(Report, IsTheSameInALocaleThatChangesNumbers)
+// The variables that choose a locale that changes numbers, where the system has one; none where it
+// has none.
+std::vector<std::string> locale_environment()
 {
     std::string const locale = locale_that_changes_numbers();
     if (locale.empty()) {
-        GTEST_SKIP() << "no locale here writes -1000 otherwise than the C locale does";
+        return {};
     }
     std::vector<std::string> environment = {"LC_ALL=" + locale, "LANG=" + locale,
                                             "LC_NUMERIC=" + locale, "LANGUAGE=de"};
@@ -212,22 +213,88 @@ TEST(Report, IsTheSameInALocaleThatChangesNumbers)
     if (char const* const path = std::getenv("LOCPATH")) {
         environment.push_back(std::string("LOCPATH=") + path);
     }
-    expect_the_report({{"with " + locale, {{}, environment, {}}}});
+    return environment;
 }
 
-// As people run it: on a terminal of a common size, which TERM names, and which is its standard
-// input too and never ends, so that a program that waits for input is stopped there. In raw mode,
-// the terminal passes the report on as the program writes it.
+// A program that took its locale from the environment would write its numbers otherwise here.
+TEST(Report, IsTheSameInALocaleThatChangesNumbers)
+{
+    std::vector<std::string> const environment = locale_environment();
+    if (environment.empty()) {
+        GTEST_SKIP() << "no locale here writes -1000 otherwise than the C locale does";
+    }
+    expect_the_report({{"with " + environment.front(), {{}, environment, {}}}});
+}
+
+// Text as a terminal in the modes that a new one has passes it on: each line end as CR LF.
+std::string as_on_a_terminal(std::string const& text)
+{
+    std::string shown;
+    for (char const character : text) {
+        shown += character == '\n' ? std::string("\r\n") : std::string(1, character);
+    }
+    return shown;
+}
+
+// As people run it at a prompt: with a terminal as its standard input, in the modes that a new one
+// has, and the environment that a terminal gives, with the locale case's variables too. The
+// terminal never ends, so that a program that waits for input there is stopped. Whether the
+// report goes to the terminal or elsewhere, the program must write it alone and leave the
+// terminal's modes as it found them.
 TEST(Report, IsTheSameOnATerminal)
 {
     if (char const* const why = unsupported({Output::terminal})) {
         GTEST_SKIP() << why;
     }
-    Outcome const outcome = run_demo({{}, {"TERM=xterm-256color"}, {}}, {Output::terminal});
-    EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, expected_output());
-    EXPECT_EQ(outcome.err_writes, std::vector<std::string>());
+    struct Arrangement {
+        char const* name{};
+        Output output{};
+        Terminal terminal;
+    };
+    constexpr bool raw = false;
+    constexpr bool takes_errors = true;
+    Terminal const common = {24, 80, raw, takes_errors};
+    std::vector<Arrangement> const arrangements = {
+        {"all on a terminal", Output::terminal, common},
+        {"all on a wide terminal", Output::terminal, {50, 200, raw, takes_errors}},
+        {"errors to a pipe", Output::terminal, {24, 80, raw, !takes_errors}},
+        {"output to a file", Output::file, common},
+        {"output to a pipe", Output::pipe, common},
+    };
+    std::vector<std::string> const locale = locale_environment();
+    std::string const expected = expected_output();
+    CaseRuns runs;
+    for (Arrangement const& arrangement : arrangements) {
+        Terminal const& terminal = arrangement.terminal;
+        std::vector<std::string> emulator = {"TERM=xterm-256color", "COLORTERM=truecolor",
+                                             "COLUMNS=" + std::to_string(terminal.columns),
+                                             "LINES=" + std::to_string(terminal.rows)};
+        emulator.insert(emulator.end(), locale.begin(), locale.end());
+        for (auto const& [environment_name, environment] :
+             {std::pair{"TERM alone", std::vector<std::string>{"TERM=xterm-256color"}},
+              std::pair{"a terminal emulator's environment", emulator}}) {
+            std::string const name = arrangement.name + std::string(", ") + environment_name;
+            SCOPED_TRACE(name);
+            std::optional<Outcome> const outcome = runs.run(
+                name, {{}, environment, {}}, {arrangement.output, file_size_limit, true, terminal});
+            if (!outcome) {
+                continue;
+            }
+            EXPECT_TRUE(outcome->exited);
+            EXPECT_EQ(outcome->status, 0);
+            if (arrangement.output == Output::terminal) {
+                EXPECT_EQ(outcome->out, as_on_a_terminal(expected));
+            } else {
+                EXPECT_EQ(outcome->out, expected);
+                EXPECT_EQ(outcome->on_terminal, "");
+            }
+            if (arrangement.output == Output::pipe && writes_kept_apart()) {
+                EXPECT_EQ(outcome->out_writes, lines_of(expected));
+            }
+            EXPECT_EQ(outcome->err_writes, std::vector<std::string>());
+            EXPECT_TRUE(outcome->terminal_modes_kept);
+        }
+    }
 }
 
 struct WriteFailure {
