@@ -186,6 +186,50 @@ void chatter(std::FILE* stream)
 #endif
 }
 
+int describe_environment()
+{
+#ifdef _WIN32
+    char** const environment = _environ;
+#else
+    char** const environment = environ;
+#endif
+    for (char** variable = environment; *variable != nullptr; ++variable) {
+        std::cout << *variable << '\n';
+    }
+    return 0;
+}
+
+#ifndef _WIN32
+int describe_terminal()
+{
+    winsize size = {};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is the one way to ask
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 1;
+    }
+    // Only a controlling terminal has a foreground group, here the program's own.
+    bool const controlling = tcgetpgrp(STDOUT_FILENO) == getpgrp();
+    std::cout << size.ws_row << ' ' << size.ws_col
+              << (controlling ? " controlling" : " not controlling") << '\n';
+    return 0;
+}
+
+int list_descriptors()
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1;
+    }
+    for (rlim_t held = STDERR_FILENO + 1; held < limit.rlim_cur && held < INT_MAX; ++held) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to ask
+        if (fcntl(static_cast<int>(held), F_GETFD) >= 0) {
+            std::cout << held << '\n';
+        }
+    }
+    return 0;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -212,41 +256,14 @@ int main(int argc, char** argv)
         return 0;
     }
     if (behaviour == "describe-environment") {
-#ifdef _WIN32
-        char** const environment = _environ;
-#else
-        char** const environment = environ;
-#endif
-        for (char** variable = environment; *variable != nullptr; ++variable) {
-            std::cout << *variable << '\n';
-        }
-        return 0;
+        return describe_environment();
     }
 #ifndef _WIN32
     if (behaviour == "describe-terminal") {
-        winsize size = {};
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is the one way to ask
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
-            return 1;
-        }
-        // Only a controlling terminal has a foreground group, here the program's own.
-        bool const controlling = tcgetpgrp(STDOUT_FILENO) == getpgrp();
-        std::cout << size.ws_row << ' ' << size.ws_col
-                  << (controlling ? " controlling" : " not controlling") << '\n';
-        return 0;
+        return describe_terminal();
     }
     if (behaviour == "list-descriptors") {
-        rlimit limit = {};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            return 1;
-        }
-        for (rlim_t held = STDERR_FILENO + 1; held < limit.rlim_cur && held < INT_MAX; ++held) {
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to ask
-            if (fcntl(static_cast<int>(held), F_GETFD) >= 0) {
-                std::cout << held << '\n';
-            }
-        }
-        return 0;
+        return list_descriptors();
     }
 #endif
     if (behaviour == "chatter") {

@@ -6,6 +6,8 @@
 #ifndef ARRAY_DEMO_TESTS_PLATFORM_H
 #define ARRAY_DEMO_TESTS_PLATFORM_H
 
+#include "process.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +59,9 @@ struct Channel {
 
 // A pipe, whose writes are kept apart where writes_kept_apart says so.
 Channel make_pipe();
-// A pseudo-terminal of that size, raw or in the modes that a new one has: read_end is the
-// controller, write_end the terminal, which the program gets.
-Channel make_terminal(unsigned short rows, unsigned short columns, bool raw);
+// A pseudo-terminal as made says: read_end is the controller, write_end the terminal, which the
+// program gets.
+Channel make_terminal(Terminal const& made);
 // The terminal's modes, through its controller, in a form that compares equal where they are the
 // same.
 std::string modes_of(Handle const& controller);

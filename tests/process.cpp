@@ -88,8 +88,7 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
     case Output::closed: break;
     }
     if (terminal) {
-        Channel made_terminal =
-            platform::make_terminal(terminal->rows, terminal->columns, terminal->raw);
+        Channel made_terminal = platform::make_terminal(*terminal);
         made.modes_reader = platform::copy_of(made_terminal.read_end);
         made.read_from(std::move(made_terminal.read_end), "terminal");
         made.terminal = std::move(made_terminal.write_end);

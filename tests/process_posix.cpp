@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -119,46 +119,41 @@ int take_standard_handles(Handle::Native const (&handles)[3], int& exec_error)
 
 // Marks every descriptor above the standard three close-on-exec, so that the program gets none of
 // those that the tests' own parent left them, which need not be marked so: with close_range where
-// the system has it, else one by one, up to highest, the most that the process may hold. Returns
-// 0, or the errno of what failed.
-int close_others_on_exec(int highest)
+// the system has it, else one by one, up to the most that the process may hold. Returns 0, or the
+// errno of what failed.
+int close_others_on_exec()
 {
 #ifdef CLOSE_RANGE_CLOEXEC
     if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
         return 0;
     }
 #endif
-    for (int held = STDERR_FILENO + 1; held < highest; ++held) {
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return errno;
+    }
+    for (rlim_t held = STDERR_FILENO + 1; held < limit.rlim_cur && held < INT_MAX; ++held) {
+        int const number = static_cast<int>(held);
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to set the flag
-        int const flags = fcntl(held, F_GETFD);
+        int const flags = fcntl(number, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) {
+            continue;
+        }
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): as above
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
-            fcntl(held, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        if (fcntl(number, F_SETFD, flags | FD_CLOEXEC) != 0) {
             return errno;
         }
     }
     return 0;
 }
 
-// The most descriptors that a process may hold, for close_others_on_exec.
-int descriptor_limit()
-{
-    rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        fail("getrlimit");
-    }
-    constexpr rlim_t most = std::numeric_limits<int>::max();
-    return static_cast<int>(limit.rlim_cur == RLIM_INFINITY ? most
-                                                            : std::min(limit.rlim_cur, most));
-}
-
 // What the child does between fork and execve. It calls only async-signal-safe functions, and
-// setrlimit, ioctl and close_range, which POSIX does not list as such but which are bare system
-// calls: none of them takes a lock that another thread may have held at the fork. On a failure it
-// writes its errno to exec_error and exits. A successful execve closes exec_error, which is
-// close-on-exec, instead.
+// getrlimit, setrlimit, ioctl and close_range, which POSIX does not list as such but which are bare
+// system calls: none of them takes a lock that another thread may have held at the fork. On a
+// failure it writes its errno to exec_error and exits. A successful execve closes exec_error, which
+// is close-on-exec, instead.
 [[noreturn]] void become_program(char* const* argv, char* const* envp, Start const& start,
-                                 int exec_error, int descriptors)
+                                 int exec_error)
 {
     // A session, and so a process group, of its own, so that what the program starts can be
     // stopped with it, and so that a terminal can be its controlling terminal.
@@ -167,7 +162,7 @@ int descriptor_limit()
         error = take_standard_handles(start.standard, exec_error);
     }
     if (error == 0) {
-        error = close_others_on_exec(descriptors);
+        error = close_others_on_exec();
     }
     if (error == 0 && start.terminal && ioctl(0, TIOCSCTTY, 0) != 0) {
         error = errno;
@@ -292,7 +287,7 @@ Channel make_pipe()
     return {close_on_exec(ends[0], "pipe"), close_on_exec(ends[1], "pipe")};
 }
 
-Channel make_terminal(unsigned short rows, unsigned short columns, bool raw)
+Channel make_terminal(Terminal const& made)
 {
     Handle controller = close_on_exec(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
     int const controller_descriptor = descriptor(controller);
@@ -311,15 +306,15 @@ Channel make_terminal(unsigned short rows, unsigned short columns, bool raw)
     if (tcgetattr(descriptor(terminal), &settings) != 0) {
         fail("tcgetattr");
     }
-    if (raw) {
+    if (made.raw) {
         cfmakeraw(&settings);
         if (tcsetattr(descriptor(terminal), TCSANOW, &settings) != 0) {
             fail("tcsetattr");
         }
     }
     winsize size = {};
-    size.ws_row = rows;
-    size.ws_col = columns;
+    size.ws_row = made.rows;
+    size.ws_col = made.columns;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl is the one way to set it
     if (ioctl(descriptor(terminal), TIOCSWINSZ, &size) != 0) {
         fail("cannot set the terminal's size");
@@ -470,7 +465,6 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
     std::vector<char*> const argv = null_terminated(argv_text);
     std::vector<char*> const envp = null_terminated(envp_text);
     Channel exec_error = make_pipe();
-    int const descriptors = descriptor_limit();
 
     State& state = *state_;
     state.pid = fork();
@@ -478,8 +472,7 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
         fail("fork");
     }
     if (state.pid == 0) {
-        become_program(argv.data(), envp.data(), start, descriptor(exec_error.write_end),
-                       descriptors);
+        become_program(argv.data(), envp.data(), start, descriptor(exec_error.write_end));
     }
     state.taken.resize(pipes.size());
     state.pipes = std::move(pipes);

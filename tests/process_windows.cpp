@@ -292,7 +292,7 @@ Channel make_pipe()
     return pipe;
 }
 
-Channel make_terminal(unsigned short /*rows*/, unsigned short /*columns*/, bool /*raw*/)
+Channel make_terminal(Terminal const& /*made*/)
 {
     throw std::runtime_error(no_raw_terminal);
 }

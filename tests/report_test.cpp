@@ -5,7 +5,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -775,10 +774,9 @@ TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
 // not close-on-exec, and SIGPIPE and SIGXFSZ blocked and ignored, until it goes out of scope.
 class CarelessParent {
   public:
-    CarelessParent()
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
+    CarelessParent() : left_open_(open("/dev/null", O_RDONLY))
     {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
-        left_open_ = open("/dev/null", O_RDONLY);
         for (int descriptor = 0; descriptor < 3; ++descriptor) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to copy so
             saved_[descriptor] = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
