@@ -1,10 +1,11 @@
 // Runs a command as the tests run the program, with its standard output sent to one of the tests'
-// outputs, and passes on what it wrote to standard error and its exit status. CI's valgrind gate
-// runs the program so on every output that the tests know, as this program lists them.
-//   array-demo-run --list            the outputs' names, one a line
-//   array-demo-run OUTPUT COMMAND... runs COMMAND, whose first word is a path, with no
-//                                    environment but the loader's path of its own, and an empty
-//                                    standard input, or the terminal where OUTPUT is one
+// outputs, and passes on what it wrote to standard error and its exit status. CI's valgrind and
+// strace gates run the program so on every output that the tests know, as this program lists them.
+//   array-demo-run --list       the outputs' names, one a line
+//   array-demo-run OUTPUT [NAME=VALUE...] COMMAND...
+//                               runs COMMAND, whose first word is a path, with an environment of
+//                               those variables and the loader's path of its own, and an empty
+//                               standard input, or the terminal where OUTPUT is one
 // It exits with 2 where the run fails, saying why; with 128 and the signal's number where one ends
 // the command.
 #include "process.h"
@@ -37,10 +38,17 @@ int main(int argc, char** argv)
             continue;
         }
         try {
-            // The command's first word is the program that the runner's messages name.
             Invocation invocation;
-            invocation.arguments.assign(arguments.begin() + 2, arguments.end());
-            Outcome const outcome = run_program({arguments[1]}, invocation, {output}, time_limit);
+            auto word = arguments.begin() + 1;
+            for (; word != arguments.end() && word->find('=') != std::string::npos; ++word) {
+                invocation.environment.push_back(*word);
+            }
+            if (word == arguments.end()) {
+                break;
+            }
+            // The command's first word is the program that the runner's messages name.
+            invocation.arguments.assign(word + 1, arguments.end());
+            Outcome const outcome = run_program({*word}, invocation, {output}, time_limit);
             for (std::string const& write : outcome.err_writes) {
                 std::cerr << write;
             }
