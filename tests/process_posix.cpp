@@ -418,8 +418,8 @@ struct Child::State {
         return ended;
     }
 
-    // Waits up to timeout for something to read from the pipes still open, and reads it. false
-    // where nothing came.
+    // Waits up to timeout for a pipe still open to be ready, and reads what each that is ready
+    // gives, or sees its end. false where none was ready.
     bool read_ready(std::chrono::milliseconds timeout)
     {
         std::vector<pollfd> polled(pipes.size());
@@ -441,6 +441,19 @@ struct Child::State {
             }
         }
         return ready > 0;
+    }
+
+    // Whether a pipe still open has a writer left, as its end has yet to hang up.
+    [[nodiscard]] bool writers_left() const
+    {
+        std::vector<pollfd> polled(pipes.size());
+        std::transform(pipes.begin(), pipes.end(), polled.begin(), readable);
+        if (poll(polled.data(), polled.size(), 0) < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        return std::any_of(polled.begin(), polled.end(), [](pollfd const& pipe) {
+            return pipe.fd >= 0 && (pipe.revents & POLLHUP) == 0;
+        });
     }
 
     State() = default;
@@ -514,7 +527,9 @@ bool Child::wait_for_pipes(Clock::time_point limit)
     };
     while (open_pipes()) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
-        if (!state.read_ready(left) && Clock::now() >= limit) {
+        bool const ready = state.read_ready(left);
+        // Past the limit, only what is left in pipes that no process writes any more is read.
+        if (Clock::now() >= limit && (!ready || state.writers_left())) {
             return false;
         }
     }
