@@ -220,7 +220,8 @@ TEST(Report, IsTheSameInALocaleThatChangesNumbers)
 {
     std::vector<std::string> const environment = locale_environment();
     if (environment.empty()) {
-        GTEST_SKIP() << "no locale here writes -1000 otherwise than the C locale does";
+        GTEST_SKIP() << "no locale here writes -1000 otherwise than the C locale does: it runs "
+                        "where de_DE.UTF-8 is installed, as Debian's and Ubuntu's locales-all do";
     }
     expect_the_report({{"with " + environment.front(), {{}, environment, {}}}});
 }

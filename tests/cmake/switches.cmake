@@ -1,6 +1,7 @@
 # At top level, BUILD_TESTING decides over ARRAY_DEMO_TESTS as last given, and a user's
 # CMAKE_EXPORT_COMPILE_COMMANDS=OFF is kept. Without GoogleTest, configuring the tests stops, naming
-# its packages and the switch that decides.
+# its packages and the switch that decides; so does configuring the benchmark without Google
+# Benchmark.
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 
 # One build folder, configured again with each change in turn, as a user does.
@@ -42,3 +43,17 @@ foreach(case "ARRAY_DEMO_TESTS;-DARRAY_DEMO_TESTS=ON"
       "-D${switch}=OFF; it exited with ${status}, printing what stands above")
   endif()
 endforeach()
+
+set(dir "${work_dir}/without-benchmark")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${source_dir}" -B "${dir}" -G Ninja
+                        -DARRAY_DEMO_BENCHMARK=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+string(REGEX REPLACE "[ \n]+" " " joined "${said}")
+if(status EQUAL 0 OR NOT joined MATCHES "The benchmark needs Google Benchmark"
+   OR NOT joined MATCHES "libbenchmark-dev on Debian and Ubuntu, "
+   OR NOT joined MATCHES "brew install google-benchmark on macOS"
+   OR NOT joined MATCHES " -DARRAY_DEMO_BENCHMARK=OFF builds the program without the benchmark")
+  message("${said}")
+  fail("without Google Benchmark, configuring with -DARRAY_DEMO_BENCHMARK=ON stops, naming its "
+    "packages and -DARRAY_DEMO_BENCHMARK=OFF; it exited with ${status}, printing what stands above")
+endif()
