@@ -17,6 +17,8 @@
 //   list-descriptors  writes each descriptor that it holds above the standard three, one a line;
 //   chatter           writes to standard output and to standard error, to each in many small
 //                     pieces and then one large one, then ends.
+#include "chatter.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -38,11 +40,6 @@
 #include <thread>
 
 namespace {
-
-// More small writes than a pipe for standard error holds unread, and one write larger than any
-// pipe or socket buffer takes at once.
-constexpr int chatter_writes = 3000;
-constexpr std::size_t large_write = 300000;
 
 [[noreturn]] void hang()
 {
@@ -166,16 +163,16 @@ bool leave_ended_child(long& left)
 #endif
 }
 
-// Writes text in chatter_writes small pieces, each flushed, as some C runtimes buffer standard
-// error where it is no console, and then one large piece in one write of the system's, where the C
-// runtime might cut it into pieces.
-void chatter(std::FILE* stream)
+// Writes its small pieces, each flushed, as some C runtimes buffer standard error where it is no
+// console, and then the large one in one write of the system's, where the C runtime might cut it
+// into pieces.
+void write_chatter(std::FILE* stream)
 {
-    for (int i = 0; i < chatter_writes; ++i) {
-        std::fputs("ab", stream);
+    for (int i = 0; i < chatter::small_writes; ++i) {
+        std::fputs(chatter::piece, stream);
         std::fflush(stream);
     }
-    std::string const large(large_write, 'c');
+    std::string const large(chatter::large_write, chatter::fill);
 #ifdef _WIN32
     DWORD written = 0;
     WriteFile(GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), large.data(),
@@ -267,8 +264,8 @@ int main(int argc, char** argv)
     }
 #endif
     if (behaviour == "chatter") {
-        chatter(stdout);
-        chatter(stderr);
+        write_chatter(stdout);
+        write_chatter(stderr);
         return 0;
     }
     std::fputs("misbehaving: give hang, leave-child[-without-handles] FILE, "

@@ -1,3 +1,4 @@
+#include "chatter.h"
 #include "heap_calls.h"
 #include "process.h"
 
@@ -748,10 +749,10 @@ TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
     Outcome const outcome = run_misbehaving({"chatter"}, {Output::pipe});
     EXPECT_EQ(outcome.status, 0);
     std::string written;
-    for (int i = 0; i < 3000; ++i) {
-        written += "ab";
+    for (int i = 0; i < chatter::small_writes; ++i) {
+        written += chatter::piece;
     }
-    std::string const large(300000, 'c');
+    std::string const large(chatter::large_write, chatter::fill);
     for (auto const* const writes : {&outcome.out_writes, &outcome.err_writes}) {
         SCOPED_TRACE(writes == &outcome.out_writes ? "standard output" : "standard error");
         std::string taken;
@@ -763,9 +764,10 @@ TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
             // The small writes come first, each on its own.
             auto const small_end =
                 writes->begin() +
-                std::min<std::ptrdiff_t>(3000, static_cast<std::ptrdiff_t>(writes->size()));
+                std::min<std::ptrdiff_t>(chatter::small_writes,
+                                         static_cast<std::ptrdiff_t>(writes->size()));
             EXPECT_EQ(std::vector<std::string>(writes->begin(), small_end),
-                      std::vector<std::string>(3000, "ab"));
+                      std::vector<std::string>(chatter::small_writes, chatter::piece));
         }
     }
 }
