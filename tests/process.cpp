@@ -152,9 +152,10 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     start.terminal = made.terminal.held();
     // A terminal is the program's standard input, and never ends.
     start.standard[0] = start.terminal ? terminal : made.input.get();
-    start.standard[1] = destination.output == Output::terminal ? terminal
-                        : made.out_file.held()                 ? made.out_file.get()
-                                                               : made.output.get();
+    start.standard[1] = made.out_file.held() ? made.out_file.get() : made.output.get();
+    if (destination.output == Output::terminal) {
+        start.standard[1] = terminal;
+    }
     start.standard[2] = made.error.held() ? made.error.get() : terminal;
     start.signals_ignored = destination.signals_ignored;
     if (destination.output == Output::limited_file) {
