@@ -1,8 +1,8 @@
 // What each platform does with its own calls, for process.cpp, which decides everything that a run
 // does: the handles that make a destination, a program started with three of them in a group (on
 // Windows, a job) of its own, waiting for its end and reading what it writes, and stopping it.
-// process_posix.cpp and process_windows.cpp implement it, and process.h's unsupported,
-// writes_kept_apart, running_processes_seen and process_ended.
+// process_posix.cpp and process_windows.cpp implement it, and process.h's writes_kept_apart,
+// running_processes_seen and process_ended.
 #ifndef ARRAY_DEMO_TESTS_PLATFORM_H
 #define ARRAY_DEMO_TESTS_PLATFORM_H
 
@@ -73,6 +73,10 @@ Handle make_temporary_file(std::string const& content);
 std::string content_of(Handle const& file);
 // A device on which every write fails for want of space.
 Handle open_full_device();
+
+// Why this platform cannot give a run what lack names, or nullptr where it may: the one account of
+// what it lacks. A locale that it may have is looked for by process.cpp.
+char const* why_lacking(Lack lack);
 
 // How long the system may take, once a program's end can be seen, to close its handles.
 std::chrono::milliseconds closing_time();

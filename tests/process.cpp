@@ -5,8 +5,10 @@
 #include "platform.h"
 
 #include <chrono>
+#include <clocale>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -132,6 +134,84 @@ char const* name_of(Output output)
     case Output::terminal: return "terminal";
     }
     return nullptr;
+}
+
+char const* name_of(Lack lack)
+{
+    switch (lack) {
+    case Lack::full_device: return "full-device";
+    case Lack::terminal: return "terminal";
+    case Lack::size_limit: return "file-size-limit";
+    case Lack::signals: return "signals";
+    case Lack::inheritance: return "inheritance";
+    case Lack::locale: return "locale";
+    }
+    return nullptr;
+}
+
+char const* lacking(Lack lack)
+{
+    // Asked once, as the answers stay the same while the tests run.
+    static std::vector<std::string> const said = [] {
+        std::vector<std::string> texts;
+        for (int i = 0; name_of(static_cast<Lack>(i)) != nullptr; ++i) {
+            auto const each = static_cast<Lack>(i);
+            std::string why =
+                platform::why_lacking(each) != nullptr ? platform::why_lacking(each) : "";
+            if (why.empty() && each == Lack::locale && locale_that_changes_numbers().empty()) {
+                why = "no locale here writes -1000 otherwise than the C locale does: it runs where "
+                      "de_DE.UTF-8 is installed, as Debian's and Ubuntu's locales-all do";
+            }
+            texts.push_back(why.empty() ? why : std::string("lacks ") + name_of(each) + ": " + why);
+        }
+        return texts;
+    }();
+    std::string const& text = said.at(static_cast<std::size_t>(lack));
+    return text.empty() ? nullptr : text.c_str();
+}
+
+char const* unsupported(Destination const& destination)
+{
+    std::vector<Lack> needed;
+    if (destination.output == Output::full_device) {
+        needed.push_back(Lack::full_device);
+    }
+    if (destination.output == Output::terminal || destination.terminal) {
+        needed.push_back(Lack::terminal);
+    }
+    if (destination.output == Output::limited_file) {
+        needed.push_back(Lack::size_limit);
+    }
+    // Only a write that fails raises them.
+    if (!destination.signals_ignored && (destination.output == Output::limited_file ||
+                                         destination.output == Output::readerless_pipe)) {
+        needed.push_back(Lack::signals);
+    }
+    for (Lack const lack : needed) {
+        if (char const* const why = lacking(lack)) {
+            return why;
+        }
+    }
+    return nullptr;
+}
+
+std::string locale_that_changes_numbers()
+{
+    // setlocale asks, rather than std::locale, whose newlocale leaks in glibc 2.36 where LOCPATH
+    // is set.
+    std::string found;
+    for (char const* const name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            std::lconv const* const numbers = std::localeconv();
+            if (std::strcmp(numbers->decimal_point, ".") != 0 ||
+                (numbers->thousands_sep[0] != '\0' && numbers->grouping[0] > 0)) {
+                found = name;
+                break;
+            }
+        }
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    return found;
 }
 
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,

@@ -83,8 +83,31 @@ bool writes_kept_apart();
 // processes of a group under /proc, and Windows counts those of a job.
 bool running_processes_seen();
 
-// Why the destination cannot be arranged on this platform, or nullptr where it can.
+// What a platform may be unable to give a run.
+enum class Lack {
+    full_device, // a device on which every write fails for want of space
+    terminal,    // a terminal
+    size_limit,  // a limit to the size of the files that the program writes
+    signals,     // SIGPIPE and SIGXFSZ, which a failed write raises
+    inheritance, // descriptors and a signal mask that a parent passes on
+    locale       // a locale, chosen by the environment, that writes numbers otherwise than C
+};
+
+// The lack's name, as CI names it; nullptr for a value that is no lack, so that a loop from 0 up
+// meets every lack.
+char const* name_of(Lack lack);
+
+// Why this platform lacks it, as "lacks NAME: reason", or nullptr where it does not. A test that
+// needs it skips with these words, by which CI knows the skip from any other.
+char const* lacking(Lack lack);
+
+// Why the destination cannot be arranged on this platform, as lacking says it, or nullptr where it
+// can.
 char const* unsupported(Destination const& destination);
+
+// A locale that the system has and in which numbers are written otherwise than in the C locale:
+// their digits grouped, or another decimal point. "" where there is none.
+std::string locale_that_changes_numbers();
 
 // Runs command: the emulator and its arguments where one is needed, then a program's path. It
 // reads the program's output and standard error while the program runs, and passes on the loader's

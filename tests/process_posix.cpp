@@ -382,6 +382,24 @@ Handle open_full_device()
     return close_on_exec(open("/dev/full", O_WRONLY), "cannot open /dev/full");
 }
 
+char const* why_lacking(Lack lack)
+{
+    switch (lack) {
+    // Not every system has one: macOS, for one, has none.
+    case Lack::full_device: return access("/dev/full", W_OK) != 0 ? "no /dev/full here" : nullptr;
+    // Nor has every system pseudo-terminals: a bare build root may have no /dev/ptmx.
+    case Lack::terminal: {
+        Handle const probe(posix_openpt(O_RDWR | O_NOCTTY));
+        return probe.held() ? nullptr : "no pseudo-terminal can be opened here";
+    }
+    case Lack::size_limit:
+    case Lack::signals:
+    case Lack::inheritance:
+    case Lack::locale: break;
+    }
+    return nullptr;
+}
+
 std::chrono::milliseconds closing_time()
 {
     // The system has closed the program's descriptors by the time its end can be seen.
@@ -579,22 +597,6 @@ bool running_processes_seen()
 #else
     return false;
 #endif
-}
-
-char const* unsupported(Destination const& destination)
-{
-    // Not every system has one: macOS, for one, has none.
-    if (destination.output == Output::full_device && access("/dev/full", W_OK) != 0) {
-        return "no /dev/full here";
-    }
-    // Nor has every system pseudo-terminals: a bare build root may have no /dev/ptmx.
-    if (destination.output == Output::terminal || destination.terminal) {
-        platform::Handle const probe(posix_openpt(O_RDWR | O_NOCTTY));
-        if (!probe.held()) {
-            return "no pseudo-terminal can be opened here";
-        }
-    }
-    return nullptr;
 }
 
 bool process_ended(long process_id)

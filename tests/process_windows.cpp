@@ -30,11 +30,6 @@ constexpr DWORD chunk = 4096;
 // returns before it has finished.
 constexpr std::chrono::seconds stop_time_limit{5};
 
-char const* const no_full_device = "Windows has no /dev/full";
-char const* const no_raw_terminal =
-    "a Windows console redraws what the program writes, so there is nothing to compare byte for "
-    "byte";
-
 // What is left of the time until limit, for a wait.
 DWORD milliseconds_until(Clock::time_point limit)
 {
@@ -294,12 +289,12 @@ Channel make_pipe()
 
 Channel make_terminal(Terminal const& /*made*/)
 {
-    throw std::runtime_error(no_raw_terminal);
+    throw std::runtime_error(why_lacking(Lack::terminal));
 }
 
 std::string modes_of(Handle const& /*controller*/)
 {
-    throw std::runtime_error(no_raw_terminal);
+    throw std::runtime_error(why_lacking(Lack::terminal));
 }
 
 Handle copy_of(Handle const& handle)
@@ -359,7 +354,22 @@ std::string content_of(Handle const& file)
 
 Handle open_full_device()
 {
-    throw std::runtime_error(no_full_device);
+    throw std::runtime_error(why_lacking(Lack::full_device));
+}
+
+char const* why_lacking(Lack lack)
+{
+    switch (lack) {
+    case Lack::full_device: return "Windows has no /dev/full";
+    case Lack::terminal:
+        return "a Windows console redraws what the program writes, so there is nothing to compare "
+               "byte for byte";
+    case Lack::size_limit: return "Windows has no per-process file size limit";
+    case Lack::signals: return "Windows has no SIGPIPE or SIGXFSZ: the write fails";
+    case Lack::inheritance: return "Windows passes on neither descriptors nor a signal mask";
+    case Lack::locale: return "Windows's C runtime takes no locale from the environment";
+    }
+    return nullptr;
 }
 
 // The system closes an ended program's handles a moment after its process handle is signalled.
@@ -530,27 +540,6 @@ bool writes_kept_apart()
 bool running_processes_seen()
 {
     return true;
-}
-
-char const* unsupported(Destination const& destination)
-{
-    if (destination.terminal) {
-        return no_raw_terminal;
-    }
-    switch (destination.output) {
-    case Output::full_device: return no_full_device;
-    case Output::limited_file: return "Windows has no per-process file size limit";
-    case Output::terminal: return no_raw_terminal;
-    case Output::readerless_pipe:
-        if (!destination.signals_ignored) {
-            return "Windows has no SIGPIPE: the write fails";
-        }
-        break;
-    case Output::file:
-    case Output::pipe:
-    case Output::closed: break;
-    }
-    return nullptr;
 }
 
 bool process_ended(long process_id)

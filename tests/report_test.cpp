@@ -179,26 +179,6 @@ TEST(Report, IsTheSameWhateverTheProgramIsGiven)
     });
 }
 
-// A locale that the system has and in which numbers are written otherwise than in the C locale:
-// their digits grouped, or another decimal point. "" where there is none. setlocale asks, rather
-// than std::locale, whose newlocale leaks in glibc 2.36 where LOCPATH is set.
-std::string locale_that_changes_numbers()
-{
-    std::string found;
-    for (char const* const name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
-        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-            std::lconv const* const numbers = std::localeconv();
-            if (std::strcmp(numbers->decimal_point, ".") != 0 ||
-                (numbers->thousands_sep[0] != '\0' && numbers->grouping[0] > 0)) {
-                found = name;
-                break;
-            }
-        }
-    }
-    std::setlocale(LC_NUMERIC, "C");
-    return found;
-}
-
 // The variables that choose a locale that changes numbers, where the system has one; none where it
 // has none.
 std::vector<std::string> locale_environment()
@@ -219,11 +199,10 @@ std::vector<std::string> locale_environment()
 // A program that took its locale from the environment would write its numbers otherwise here.
 TEST(Report, IsTheSameInALocaleThatChangesNumbers)
 {
-    std::vector<std::string> const environment = locale_environment();
-    if (environment.empty()) {
-        GTEST_SKIP() << "no locale here writes -1000 otherwise than the C locale does: it runs "
-                        "where de_DE.UTF-8 is installed, as Debian's and Ubuntu's locales-all do";
+    if (char const* const why = lacking(Lack::locale)) {
+        GTEST_SKIP() << why;
     }
+    std::vector<std::string> const environment = locale_environment();
     expect_the_report({{"with " + environment.front(), {{}, environment, {}}}});
 }
 
@@ -744,6 +723,33 @@ TEST(Runner, DoesNotCountAnEndedProcessThatWaitsToBeReaped)
     EXPECT_EQ(status, 0) << "the program could not leave an ended process of its group";
 }
 
+// The platform's one account of what it lacks, for CI, which compares it with what it expects of
+// each gate. What it does not lack, the runner must arrange: a run to every destination that it
+// supports must start and end, as the misbehaving program, told nothing, does at once.
+TEST(Runner, ArrangesAllThatThePlatformDoesNotLack)
+{
+    for (int i = 0; name_of(static_cast<Lack>(i)) != nullptr; ++i) {
+        if (char const* const why = lacking(static_cast<Lack>(i))) {
+            std::cout << why << '\n';
+        }
+    }
+    for (int i = 0; name_of(static_cast<Output>(i)) != nullptr; ++i) {
+        auto const output = static_cast<Output>(i);
+        for (bool const signals_ignored : {true, false}) {
+            for (std::optional<Terminal> const terminal :
+                 {std::optional<Terminal>(), {Terminal{}}}) {
+                Destination const destination{output, file_size_limit, signals_ignored, terminal};
+                if (unsupported(destination) == nullptr) {
+                    SCOPED_TRACE(std::string(name_of(output)) +
+                                 (signals_ignored ? ", signals ignored" : ", signals at default") +
+                                 (terminal ? ", input a terminal" : ""));
+                    EXPECT_EQ(failure_of({}, destination), "");
+                }
+            }
+        }
+    }
+}
+
 TEST(Runner, TakesEveryWriteWhileTheProgramRuns)
 {
     Outcome const outcome = run_misbehaving({"chatter"}, {Output::pipe});
@@ -825,9 +831,10 @@ class CarelessParent {
 // action.
 TEST(Runner, StartsTheProgramAsTheCaseSaysWhateverItsParentLeft)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows passes on neither descriptors nor a signal mask";
-#else
+    if (char const* const why = lacking(Lack::inheritance)) {
+        GTEST_SKIP() << why;
+    }
+#ifndef _WIN32
     struct Case {
         char const* name{};
         Destination destination;
