@@ -4,6 +4,7 @@
 #include "process.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstddef>
@@ -187,12 +188,9 @@ char const* unsupported(Destination const& destination)
                                          destination.output == Output::readerless_pipe)) {
         needed.push_back(Lack::signals);
     }
-    for (Lack const lack : needed) {
-        if (char const* const why = lacking(lack)) {
-            return why;
-        }
-    }
-    return nullptr;
+    auto const lacked = std::find_if(needed.begin(), needed.end(),
+                                     [](Lack lack) { return lacking(lack) != nullptr; });
+    return lacked == needed.end() ? nullptr : lacking(*lacked);
 }
 
 std::string locale_that_changes_numbers()
