@@ -58,14 +58,15 @@ struct Arrangement {
     Handle out_file;     // where the output is a file, to read back once the program has ended
     Handle input_writer; // where the input never ends: held, and never written
     Handle modes_reader; // a copy of the terminal's controller, which outlives the reading of it
-    // What the run reads while the program runs, and what each is, for Child.
+    // What the run reads while the program runs, for Child, and how the run fails where one is
+    // held open.
     std::vector<Handle> read;
-    std::vector<std::string> read_names;
+    std::vector<Failure> read_held;
 
-    void read_from(Handle pipe, std::string name)
+    void read_from(Handle pipe, Failure held)
     {
         read.push_back(std::move(pipe));
-        read_names.push_back(std::move(name));
+        read_held.push_back(held);
     }
 };
 
@@ -81,7 +82,7 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
         Channel pipe = platform::make_pipe();
         // A pipe without a reader has none from the start.
         if (destination.output == Output::pipe) {
-            made.read_from(std::move(pipe.read_end), "standard output");
+            made.read_from(std::move(pipe.read_end), Failure::output_held);
         }
         made.output = std::move(pipe.write_end);
         break;
@@ -93,7 +94,7 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
     if (terminal) {
         Channel made_terminal = platform::make_terminal(*terminal);
         made.modes_reader = platform::copy_of(made_terminal.read_end);
-        made.read_from(std::move(made_terminal.read_end), "terminal");
+        made.read_from(std::move(made_terminal.read_end), Failure::terminal_held);
         made.terminal = std::move(made_terminal.write_end);
     } else if (invocation.endless_input) {
         Channel pipe = platform::make_pipe();
@@ -104,21 +105,33 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
     }
     if (!terminal || !terminal->takes_errors) {
         Channel err = platform::make_pipe();
-        made.read_from(std::move(err.read_end), "standard error");
+        made.read_from(std::move(err.read_end), Failure::error_held);
         made.error = std::move(err.write_end);
     }
     return made;
 }
 
-// The place of the pipe that name says among those that the run reads, or nothing.
-std::optional<std::size_t> place_of(std::vector<std::string> const& names, std::string const& name)
+// What a pipe held open is, in words.
+char const* held_name(Failure held)
 {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) {
-            return i;
-        }
+    switch (held) {
+    case Failure::output_held: return "standard output";
+    case Failure::error_held: return "standard error";
+    case Failure::terminal_held: return "terminal";
+    case Failure::not_ended:
+    case Failure::still_running: break;
     }
-    return std::nullopt;
+    return "";
+}
+
+// The place, among the pipes that the run reads, of the one whose holding fails a run as held
+// does, or nothing.
+std::optional<std::size_t> place_of(std::vector<Failure> const& read_held, Failure held)
+{
+    auto const found = std::find(read_held.begin(), read_held.end(), held);
+    return found == read_held.end()
+               ? std::nullopt
+               : std::optional<std::size_t>(static_cast<std::size_t>(found - read_held.begin()));
 }
 
 } // namespace
@@ -250,24 +263,25 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     made.terminal.reset();
 
     if (!child.wait_for_end(deadline)) {
-        throw std::runtime_error(program + " did not end within " +
-                                 std::to_string(time_limit.count()) + " ms and was stopped");
+        throw RunFailure(Failure::not_ended, program + " did not end within " +
+                                                 std::to_string(time_limit.count()) +
+                                                 " ms and was stopped");
     }
     // Once the program has ended, only what it started can hold its pipes open, but the system may
     // take a moment to close its handles.
     if (!child.wait_for_pipes(platform::Clock::now() + platform::closing_time())) {
-        std::string held;
-        for (std::size_t i = 0; i < made.read_names.size(); ++i) {
-            if (held.empty() && child.open(i)) {
-                held = made.read_names[i];
-            }
+        std::size_t held = 0;
+        while (held + 1 < made.read_held.size() && !child.open(held)) {
+            ++held;
         }
-        throw std::runtime_error(program + " ended, but what it started still held its " + held +
-                                 " open, and was stopped");
+        throw RunFailure(made.read_held[held],
+                         program + " ended, but what it started still held its " +
+                             held_name(made.read_held[held]) + " open, and was stopped");
     }
     if (child.others_running()) {
-        throw std::runtime_error(program +
-                                 " ended, but what it started was still running, and was stopped");
+        throw RunFailure(Failure::still_running,
+                         program +
+                             " ended, but what it started was still running, and was stopped");
     }
 
     platform::Ending const ending = child.ending();
@@ -275,20 +289,20 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     outcome.exited = ending.exited;
     outcome.status = ending.status;
     outcome.signal = ending.signal;
-    auto const writes_to = [&](std::string const& name) {
-        std::optional<std::size_t> const place = place_of(made.read_names, name);
+    auto const writes_to = [&](Failure held) {
+        std::optional<std::size_t> const place = place_of(made.read_held, held);
         return place ? child.writes(*place) : std::vector<std::string>();
     };
-    outcome.err_writes = writes_to("standard error");
-    outcome.out_writes =
-        writes_to(destination.output == Output::terminal ? "terminal" : "standard output");
+    outcome.err_writes = writes_to(Failure::error_held);
+    outcome.out_writes = writes_to(destination.output == Output::terminal ? Failure::terminal_held
+                                                                          : Failure::output_held);
     for (std::string const& write : outcome.out_writes) {
         outcome.out += write;
     }
     if (made.out_file.held()) {
         outcome.out = platform::content_of(made.out_file);
     }
-    for (std::string const& write : writes_to("terminal")) {
+    for (std::string const& write : writes_to(Failure::terminal_held)) {
         outcome.on_terminal += write;
     }
     if (start.terminal) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,14 +110,36 @@ char const* unsupported(Destination const& destination);
 // their digits grouped, or another decimal point. "" where there is none.
 std::string locale_that_changes_numbers();
 
+// How a run broke a rule of run_program's.
+enum class Failure {
+    not_ended,     // the program did not end within its time limit
+    output_held,   // once it had ended, what it started still held its standard output open
+    error_held,    // or its standard error
+    terminal_held, // or its terminal
+    still_running  // or, as far as the system can tell, still ran
+};
+
+// What run_program throws where a run breaks one of its rules: how, and in words.
+class RunFailure : public std::runtime_error {
+  public:
+    RunFailure(Failure failure, std::string const& what)
+        : std::runtime_error(what), failure_(failure)
+    {
+    }
+    [[nodiscard]] Failure failure() const { return failure_; }
+
+  private:
+    Failure failure_;
+};
+
 // Runs command: the emulator and its arguments where one is needed, then a program's path. It
 // reads the program's output and standard error while the program runs, and passes on the loader's
 // search path of the tests' own environment. The program gets just the standard handles and the
 // actions of SIGPIPE and SIGXFSZ that invocation and destination say, unblocked, whatever the
-// tests' own parent left them. Throws std::runtime_error where the destination cannot
-// be arranged, where the program cannot be started, where it has not ended within time_limit, and
-// where, once it has ended, what it started still holds its output or standard error open or, as
-// far as the system can tell, still runs. However the run ends, the program's process group (on
+// tests' own parent left them. Throws RunFailure where it has not ended within time_limit, and
+// where, once it has ended, what it started still holds its output, standard error or terminal
+// open or, as far as the system can tell, still runs; std::runtime_error where the destination
+// cannot be arranged or the program cannot be started. However the run ends, the program's process group (on
 // Windows, its job) is stopped before run_program returns or throws. A process that leaves the
 // group, as setsid does, is neither seen nor stopped.
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
