@@ -139,9 +139,9 @@ class RunFailure : public std::runtime_error {
 // tests' own parent left them. Throws RunFailure where it has not ended within time_limit, and
 // where, once it has ended, what it started still holds its output, standard error or terminal
 // open or, as far as the system can tell, still runs; std::runtime_error where the destination
-// cannot be arranged or the program cannot be started. However the run ends, the program's process group (on
-// Windows, its job) is stopped before run_program returns or throws. A process that leaves the
-// group, as setsid does, is neither seen nor stopped.
+// cannot be arranged or the program cannot be started. However the run ends, the program's process
+// group (on Windows, its job) is stopped before run_program returns or throws. A process that
+// leaves the group, as setsid does, is neither seen nor stopped.
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
                     Destination const& destination, std::chrono::milliseconds time_limit);
 
