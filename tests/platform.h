@@ -93,10 +93,11 @@ struct Start {
     // Its standard input, output and error, which the caller holds; Handle::none for none.
     Handle::Native standard[3] = {Handle::none, Handle::none, Handle::none};
     bool terminal = false; // standard input is a terminal, which becomes the controlling one
-    // Where the system has them: SIGPIPE and SIGXFSZ ignored, or at their default action, and a
-    // limit to the size of the files that it writes.
+    // Where the system has them: SIGPIPE and SIGXFSZ ignored, or at their default action, a limit
+    // to the size of the files that it writes, and whether a signal's end may dump core.
     bool signals_ignored = true;
     std::optional<std::size_t> file_size_limit;
+    bool core_dumps = true;
 };
 
 // How the program ended.

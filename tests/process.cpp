@@ -250,7 +250,10 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     start.standard[2] = made.error.held() ? made.error.get() : terminal;
     start.signals_ignored = destination.signals_ignored;
     if (destination.output == Output::limited_file) {
+        // The write that meets the limit is cut short, and the next one fails with EFBIG or raises
+        // SIGXFSZ, whose default action dumps core, which must leave no file.
         start.file_size_limit = destination.size_limit;
+        start.core_dumps = false;
     }
     std::string const modes = start.terminal ? platform::modes_of(made.modes_reader) : "";
 

@@ -178,13 +178,12 @@ int close_others_on_exec()
         error = errno;
     }
     if (error == 0 && start.file_size_limit) {
-        // The write that meets the limit is cut short, and the next one fails with EFBIG or
-        // raises SIGXFSZ. The default action of SIGXFSZ dumps core, which must leave no file.
         rlimit const size = {*start.file_size_limit, *start.file_size_limit};
-        rlimit const no_core = {0, 0};
-        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
-            error = errno;
-        }
+        error = setrlimit(RLIMIT_FSIZE, &size) == 0 ? 0 : errno;
+    }
+    rlimit const no_core = {0, 0};
+    if (error == 0 && !start.core_dumps && setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        error = errno;
     }
     if (error == 0) {
         execve(argv[0], argv, envp);
@@ -421,7 +420,6 @@ struct Child::State {
     std::vector<Handle> pipes;                   // each reset once it has reached its end
     std::vector<std::vector<std::string>> taken; // what each has given
     pid_t pid = -1;
-    bool ended = false; // seen, but not reaped: the group's id stays the program's until it is
     siginfo_t ending = {};
 
     // Whether the program has ended, seen without reaping it.
@@ -432,8 +430,7 @@ struct Child::State {
             errno != EINTR) {
             fail("waitid");
         }
-        ended = ending.si_pid == pid;
-        return ended;
+        return ending.si_pid == pid;
     }
 
     // Waits up to timeout for a pipe still open to be ready, and reads what each that is ready

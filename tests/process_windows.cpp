@@ -417,7 +417,8 @@ Child::State::~State()
     readers.clear();
 }
 
-// Signals and a file size limit mean nothing on Windows, and there is no terminal to give.
+// Signals, a file size limit and core dumps mean nothing on Windows, and there is no terminal to
+// give.
 Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_unique<State>())
 {
     State& state = *state_;
@@ -507,15 +508,12 @@ std::vector<std::string> Child::writes(std::size_t pipe) const
 
 bool Child::others_running() const
 {
-    // The program counts among the job's processes until it has ended. Asked first, so that where
-    // it ends meanwhile, the count can only seem too low, never too high.
-    bool const program_ended =
-        WaitForSingleObject(handle_of(state_->process.get()), 0) == WAIT_OBJECT_0;
+    // The program has ended, so it no longer counts among the job's processes.
     std::optional<DWORD> const active = active_processes(handle_of(state_->job.get()));
     if (!active) {
         fail("QueryInformationJobObject");
     }
-    return *active > (program_ended ? 0U : 1U);
+    return *active > 0;
 }
 
 Ending Child::ending() const
