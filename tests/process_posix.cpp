@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -256,9 +257,22 @@ pollfd readable(Handle const& pipe)
     return {descriptor(pipe), POLLIN, 0};
 }
 
-// poll cannot wait for a program's end, so each wait for it is short, and grows, so that a quick
+// Where poll cannot wait for a program's end, each wait for it is short, and grows, so that a quick
 // program costs little wait and a slow one few calls.
 constexpr std::chrono::milliseconds longest_step{50};
+
+// A descriptor that becomes readable once the process has ended, where the system has one: a
+// Linux pidfd, from Linux 5.3 on. Close-on-exec, as pidfd_open makes it.
+Handle end_watch(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): glibc before 2.36 has no pidfd_open
+    return Handle(syscall(SYS_pidfd_open, pid, 0));
+#else
+    static_cast<void>(pid);
+    return {};
+#endif
+}
 
 } // namespace
 
@@ -420,6 +434,7 @@ struct Child::State {
     std::vector<Handle> pipes;                   // each reset once it has reached its end
     std::vector<std::vector<std::string>> taken; // what each has given
     pid_t pid = -1;
+    Handle ended; // its end_watch, where the system has one
     siginfo_t ending = {};
 
     // Whether the program has ended, seen without reaping it.
@@ -433,12 +448,16 @@ struct Child::State {
         return ending.si_pid == pid;
     }
 
-    // Waits up to timeout for a pipe still open to be ready, and reads what each that is ready
-    // gives, or sees its end. false where none was ready.
-    bool read_ready(std::chrono::milliseconds timeout)
+    // Waits up to timeout for a pipe still open to be ready, or, where until_end, for the end that
+    // ended watches, and reads what each pipe that is ready gives, or sees its end. false where
+    // none was ready.
+    bool read_ready(std::chrono::milliseconds timeout, bool until_end = false)
     {
         std::vector<pollfd> polled(pipes.size());
         std::transform(pipes.begin(), pipes.end(), polled.begin(), readable);
+        if (until_end) {
+            polled.push_back(readable(ended));
+        }
         int const ready =
             poll(polled.data(), polled.size(),
                  static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
@@ -446,7 +465,7 @@ struct Child::State {
             fail("poll");
         }
         std::string text;
-        for (std::size_t i = 0; i < polled.size(); ++i) {
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
             if (polled[i].fd >= 0 && polled[i].revents != 0) {
                 if (read_some(polled[i].fd, text)) {
                     taken[i].push_back(text);
@@ -502,6 +521,7 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
     if (state.pid == 0) {
         become_program(argv.data(), envp.data(), start, descriptor(exec_error.write_end));
     }
+    state.ended = end_watch(state.pid);
     state.taken.resize(pipes.size());
     state.pipes = std::move(pipes);
     // Once exec_error has ended, the program runs, in a group of its own.
@@ -527,8 +547,12 @@ bool Child::wait_for_end(Clock::time_point limit)
         if (left.count() <= 0) {
             return false;
         }
-        state.read_ready(std::min(step, left));
-        step = std::min(step * 2, longest_step);
+        if (state.ended.held()) {
+            state.read_ready(left, true);
+        } else {
+            state.read_ready(std::min(step, left));
+            step = std::min(step * 2, longest_step);
+        }
     }
     return true;
 }
