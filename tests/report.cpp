@@ -1,10 +1,9 @@
 #include "report.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 Outcome run_demo(Invocation const& invocation, Destination const& destination)
 {
@@ -15,7 +14,9 @@ Outcome run_demo(Invocation const& invocation, Destination const& destination)
 std::string expected_report()
 {
     std::ifstream file(EXPECTED_REPORT_PATH, std::ios::binary);
-    EXPECT_TRUE(file) << "cannot open " << EXPECTED_REPORT_PATH;
+    if (!file) {
+        throw std::runtime_error("cannot open " EXPECTED_REPORT_PATH);
+    }
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 

@@ -21,7 +21,8 @@ static_assert(run_time_limit < test_time_limit);
 // Runs the program within run_time_limit.
 Outcome run_demo(Invocation const& invocation, Destination const& destination);
 
-// The report, as the program writes it where line ends are LF.
+// The report, as the program writes it where line ends are LF. Throws std::runtime_error where its
+// file cannot be read.
 std::string expected_report();
 // Text as the program writes it to a file or a pipe, where Windows writes CR LF line ends.
 std::string as_written(std::string const& text);

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -215,19 +216,22 @@ TEST(Runner, ArrangesAllThatThePlatformDoesNotLack)
             std::cout << why << '\n';
         }
     }
+    // Every output, and what more a destination may ask for: the signals at their default action,
+    // which only a failed write raises, and a terminal as the input.
+    std::vector<std::pair<std::string, Destination>> destinations;
     for (int i = 0; name_of(static_cast<Output>(i)) != nullptr; ++i) {
-        auto const output = static_cast<Output>(i);
-        for (bool const signals_ignored : {true, false}) {
-            for (std::optional<Terminal> const terminal :
-                 {std::optional<Terminal>(), {Terminal{}}}) {
-                Destination const destination{output, file_size_limit, signals_ignored, terminal};
-                if (unsupported(destination) == nullptr) {
-                    SCOPED_TRACE(std::string(name_of(output)) +
-                                 (signals_ignored ? ", signals ignored" : ", signals at default") +
-                                 (terminal ? ", input a terminal" : ""));
-                    EXPECT_EQ(failure_of({}, destination).what, "");
-                }
-            }
+        destinations.push_back({name_of(static_cast<Output>(i)), {static_cast<Output>(i)}});
+    }
+    destinations.push_back({"limited-file, signals at their default action",
+                            {Output::limited_file, file_size_limit, false}});
+    destinations.push_back({"readerless-pipe, signals at their default action",
+                            {Output::readerless_pipe, file_size_limit, false}});
+    destinations.push_back(
+        {"file, input a terminal", {Output::file, file_size_limit, true, Terminal{}}});
+    for (auto const& [name, destination] : destinations) {
+        if (unsupported(destination) == nullptr) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(failure_of({}, destination).what, "");
         }
     }
 }
