@@ -1,6 +1,7 @@
 // One run of a program, on every platform: the handles that make its destination, its arguments
-// and environment, its deadline, what is read back, and what must hold once it has ended.
-// platform.h has what each platform does with its own calls.
+// and environment, its deadline, what is read back, and what must hold once it has ended; and which
+// destinations a platform cannot arrange, by what it says it lacks. platform.h has what each
+// platform does with its own calls.
 #include "process.h"
 #include "platform.h"
 
