@@ -47,7 +47,8 @@ struct Destination {
     // true: ignored, as under a parent that ignores them, so the write fails. false: at their
     // default action, as under a shell, so the signal ends the program.
     bool signals_ignored = true;
-    // Set, or an Output::terminal, for a terminal; the default one for an Output::terminal alone.
+    // The terminal that is standard input, where there is one. An Output::terminal without one
+    // gets a Terminal as it stands by default.
     std::optional<Terminal> terminal = std::nullopt;
 };
 
