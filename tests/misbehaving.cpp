@@ -8,7 +8,9 @@
 //                     leaves a process of its group that has ended and waits to be reaped: on
 //                     POSIX systems, a copy that starts another copy, which ends at once, then
 //                     leaves the group and hangs without reaping it; it writes that first copy's
-//                     process id to FILE, or 0 where nothing is left running, then ends;
+//                     process id to FILE, or 0 where nothing is left running, then ends.
+//                     On POSIX systems, the copy that a leave- behaviour leaves holds a lock on
+//                     FILE until its end, by which the tests see that end;
 //   read-input        reads standard input to its end, then ends;
 //   describe-terminal writes the rows and columns of the terminal that is its standard output,
 //                     and whether that is its controlling terminal;
@@ -48,6 +50,21 @@ namespace {
     }
 }
 
+#ifndef _WIN32
+// Locks file for as long as this process runs. It must be the process's only descriptor of file,
+// as closing any one of them would drop the lock. false where it could not.
+bool lock_until_end(char const* file)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the mode is open's to take
+    int const held = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to lock it so
+    return held >= 0 && fcntl(held, F_SETLK, &whole) == 0;
+}
+#endif
+
 #ifdef _WIN32
 // Starts a copy of this program that does what behaviour says, with this one's standard handles or
 // with none. false where it could not.
@@ -68,9 +85,10 @@ bool start_copy(std::string const& behaviour, bool with_handles, PROCESS_INFORMA
 #endif
 
 // The id of the copy, or 0 where it could not be started.
-long leave_child(bool with_handles)
+long leave_child(bool with_handles, char const* id_file)
 {
 #ifdef _WIN32
+    static_cast<void>(id_file);
     PROCESS_INFORMATION process = {};
     if (!start_copy("hang", with_handles, process)) {
         return 0;
@@ -79,8 +97,7 @@ long leave_child(bool with_handles)
     CloseHandle(process.hProcess);
     return static_cast<long>(process.dwProcessId);
 #else
-    // The copy closes its end of this pipe once it holds just what it should, before the program
-    // ends.
+    // The copy writes to this pipe once it holds just what it should, before the program ends.
     int settled[2] = {-1, -1};
     if (pipe(settled) != 0) {
         return 0;
@@ -88,29 +105,38 @@ long leave_child(bool with_handles)
     pid_t const copy = fork();
     if (copy == 0) {
         close(settled[0]);
+        if (!lock_until_end(id_file)) {
+            _exit(1);
+        }
         if (!with_handles) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
             close(STDERR_FILENO);
         }
+        char const well = 1;
+        ssize_t const written = write(settled[1], &well, 1);
+        static_cast<void>(written);
         close(settled[1]);
         hang();
     }
     close(settled[1]);
-    char byte = 0;
-    while (read(settled[0], &byte, 1) < 0 && errno == EINTR) {
+    char well = 0;
+    ssize_t got = read(settled[0], &well, 1);
+    while (got < 0 && errno == EINTR) {
+        got = read(settled[0], &well, 1);
     }
     close(settled[0]);
-    return copy > 0 ? static_cast<long>(copy) : 0;
+    return copy > 0 && got == 1 ? static_cast<long>(copy) : 0;
 #endif
 }
 
 // Leaves a process of this one's group that has ended and waits to be reaped. left is then the id
 // of a process that the caller must end, or 0 where there is none. false where it could not.
-bool leave_ended_child(long& left)
+bool leave_ended_child(long& left, char const* id_file)
 {
     left = 0;
 #ifdef _WIN32
+    static_cast<void>(id_file);
     // A copy told nothing ends at once, and its job counts it no more.
     PROCESS_INFORMATION process = {};
     if (!start_copy("", false, process)) {
@@ -139,7 +165,8 @@ bool leave_ended_child(long& left)
         while (waited != 0 && errno == EINTR) {
             waited = waitid(P_PID, static_cast<id_t>(ended), &ending, WEXITED | WNOWAIT);
         }
-        char const well = ended > 0 && waited == 0 && setsid() >= 0 ? 1 : 0;
+        char const well =
+            ended > 0 && waited == 0 && setsid() >= 0 && lock_until_end(id_file) ? 1 : 0;
         // It holds none of the program's handles, so that the run sees only the ended copy.
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
@@ -237,13 +264,13 @@ int main(int argc, char** argv)
     }
     bool const with_handles = behaviour == "leave-child";
     if ((with_handles || behaviour == "leave-child-without-handles") && argc > 2) {
-        long const copy = leave_child(with_handles);
+        long const copy = leave_child(with_handles, argv[2]);
         std::ofstream(argv[2]) << copy << '\n';
         return copy != 0 ? 0 : 1;
     }
     if (behaviour == "leave-ended-child" && argc > 2) {
         long left = 0;
-        bool const done = leave_ended_child(left);
+        bool const done = leave_ended_child(left, argv[2]);
         std::ofstream(argv[2]) << left << '\n';
         return done ? 0 : 1;
     }

@@ -1,8 +1,7 @@
 // What each platform does with its own calls, for process.cpp, which decides everything that a run
 // does: the handles that make a destination, a program started with three of them in a group (on
 // Windows, a job) of its own, waiting for its end and reading what it writes, and stopping it.
-// process_posix.cpp and process_windows.cpp implement it, and process.h's writes_kept_apart,
-// running_processes_seen and process_ended.
+// process_posix.cpp and process_windows.cpp implement it.
 #ifndef ARRAY_DEMO_TESTS_PLATFORM_H
 #define ARRAY_DEMO_TESTS_PLATFORM_H
 
@@ -112,12 +111,18 @@ struct Ending {
 class Child {
   public:
     // Starts the program and the reading of each of pipes, their read ends. Throws
-    // std::runtime_error where it cannot.
+    // std::runtime_error where it cannot, leaving nothing of it running.
     Child(Start const& start, std::vector<Handle> pipes);
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
-    // Stops every process of the group or job, the program included, and then reaps the program.
+    // Closes what it holds, on Windows once each pipe's reader has reached its end; stops nothing.
     ~Child();
+
+    // Stops every process of the group or job, the program included, at once.
+    void stop() noexcept;
+    // Waits until limit at the latest for the program's end, and reaps it, so that its id, which
+    // on POSIX systems is its group's, can be another's. false where limit came first.
+    bool reap(Clock::time_point limit) noexcept;
 
     // Waits until limit at the latest for the program's end. false where limit came first.
     bool wait_for_end(Clock::time_point limit);

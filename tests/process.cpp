@@ -112,6 +112,27 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
     return made;
 }
 
+// How long a stopped program may take to end: the systems stop a group or a job at once, but end
+// its processes a moment later.
+constexpr std::chrono::seconds stop_time_limit{5};
+
+// However a run ends, from its start on: every process of the program's group or job is stopped,
+// and the program reaped once it has ended, or left unreaped rather than waited for without end.
+class Stopping {
+  public:
+    explicit Stopping(platform::Child& child) : child_(&child) {}
+    Stopping(Stopping const&) = delete;
+    Stopping& operator=(Stopping const&) = delete;
+    ~Stopping()
+    {
+        child_->stop();
+        child_->reap(platform::Clock::now() + stop_time_limit);
+    }
+
+  private:
+    platform::Child* child_;
+};
+
 // What a pipe held open is, in words.
 char const* held_name(Failure held)
 {
@@ -160,6 +181,8 @@ char const* name_of(Lack lack)
     case Lack::signals: return "signals";
     case Lack::inheritance: return "inheritance";
     case Lack::locale: return "locale";
+    case Lack::write_bounds: return "write-bounds";
+    case Lack::process_listing: return "process-listing";
     }
     return nullptr;
 }
@@ -205,6 +228,16 @@ char const* unsupported(Destination const& destination)
     auto const lacked = std::find_if(needed.begin(), needed.end(),
                                      [](Lack lack) { return lacking(lack) != nullptr; });
     return lacked == needed.end() ? nullptr : lacking(*lacked);
+}
+
+bool writes_kept_apart()
+{
+    return lacking(Lack::write_bounds) == nullptr;
+}
+
+bool running_processes_seen()
+{
+    return lacking(Lack::process_listing) == nullptr;
 }
 
 std::string locale_that_changes_numbers()
@@ -260,6 +293,7 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
 
     platform::Clock::time_point const deadline = platform::Clock::now() + time_limit;
     platform::Child child(start, std::move(made.read));
+    Stopping const stopping(child);
     // Only the program's copies of its handles remain, so that its pipes end with it.
     made.input.reset();
     made.output.reset();

@@ -78,21 +78,16 @@ struct Outcome {
     bool terminal_modes_kept = true;
 };
 
-// Whether the runner keeps the writes to a pipe apart: Linux's pipes in packet mode do, in pieces
-// of PIPE_BUF bytes where a write is longer, and Windows's message-mode pipes do.
-bool writes_kept_apart();
-// Whether the runner sees a process that the program started and left running: Linux lists the
-// processes of a group under /proc, and Windows counts those of a job.
-bool running_processes_seen();
-
-// What a platform may be unable to give a run.
+// What a platform may be unable to give a run, or to see of it.
 enum class Lack {
-    full_device, // a device on which every write fails for want of space
-    terminal,    // a terminal
-    size_limit,  // a limit to the size of the files that the program writes
-    signals,     // SIGPIPE and SIGXFSZ, which a failed write raises
-    inheritance, // descriptors and a signal mask that a parent passes on
-    locale       // a locale, chosen by the environment, that writes numbers otherwise than C
+    full_device,    // a device on which every write fails for want of space
+    terminal,       // a terminal
+    size_limit,     // a limit to the size of the files that the program writes
+    signals,        // SIGPIPE and SIGXFSZ, which a failed write raises
+    inheritance,    // descriptors and a signal mask that a parent passes on
+    locale,         // a locale, chosen by the environment, that writes numbers otherwise than C
+    write_bounds,   // each write to a pipe read on its own
+    process_listing // the processes of the program's group or job that still run
 };
 
 // The lack's name, as CI names it; nullptr for a value that is no lack, so that a loop from 0 up
@@ -106,6 +101,12 @@ char const* lacking(Lack lack);
 // Why the destination cannot be arranged on this platform, as lacking says it, or nullptr where it
 // can.
 char const* unsupported(Destination const& destination);
+
+// Whether the runner keeps the writes to a pipe apart, in pieces of PIPE_BUF bytes where a write
+// is longer, and whether it sees a process that the program started and left running: where the
+// platform lacks neither.
+bool writes_kept_apart();
+bool running_processes_seen();
 
 // A locale that the system has and in which numbers are written otherwise than in the C locale:
 // their digits grouped, or another decimal point. "" where there is none.
@@ -145,9 +146,5 @@ class RunFailure : public std::runtime_error {
 // leaves the group, as setsid does, is neither seen nor stopped.
 Outcome run_program(std::vector<std::string> command, Invocation const& invocation,
                     Destination const& destination, std::chrono::milliseconds time_limit);
-
-// Whether the process with process_id has ended: it no longer exists or, on Linux, is listed as
-// ended until it is reaped. For the runners' own tests.
-bool process_ended(long process_id);
 
 #endif

@@ -28,6 +28,16 @@
 #include <utility>
 #include <vector>
 
+// The calls beyond POSIX that the runner makes where the system has them: Linux's pipes in packet
+// mode, /proc and pidfds, and close_range. ARRAY_DEMO_POSIX_ONLY leaves them all out, so that a
+// Linux build takes the branches that other systems take.
+#if defined(__linux__) && !defined(ARRAY_DEMO_POSIX_ONLY)
+#define ARRAY_DEMO_LINUX_CALLS
+#endif
+#if defined(CLOSE_RANGE_CLOEXEC) && !defined(ARRAY_DEMO_POSIX_ONLY)
+#define ARRAY_DEMO_CLOSE_RANGE
+#endif
+
 namespace platform {
 
 namespace {
@@ -124,7 +134,7 @@ int take_standard_handles(Handle::Native const (&handles)[3], int& exec_error)
 // errno of what failed.
 int close_others_on_exec()
 {
-#ifdef CLOSE_RANGE_CLOEXEC
+#ifdef ARRAY_DEMO_CLOSE_RANGE
     if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
         return 0;
     }
@@ -195,7 +205,7 @@ int close_others_on_exec()
     _exit(127);
 }
 
-#ifdef __linux__
+#ifdef ARRAY_DEMO_LINUX_CALLS
 // How Linux lists a process under /proc: its state and its process group. false where it is not
 // listed.
 bool listed(std::string const& name, char& state, long& group)
@@ -225,10 +235,11 @@ bool has_ended(char state)
 }
 #endif
 
-// Whether a process of the group, other than its leader, has yet to end. Only Linux lists them.
+// Whether a process of the group, other than its leader, has yet to end, where the system lists
+// them.
 bool group_running(pid_t leader)
 {
-#ifdef __linux__
+#ifdef ARRAY_DEMO_LINUX_CALLS
     std::unique_ptr<DIR, int (*)(DIR*)> const processes(opendir("/proc"), closedir);
     if (!processes) {
         fail("cannot list /proc");
@@ -265,7 +276,7 @@ constexpr std::chrono::milliseconds longest_step{50};
 // Linux pidfd, from Linux 5.3 on. Close-on-exec, as pidfd_open makes it.
 Handle end_watch(pid_t pid)
 {
-#ifdef SYS_pidfd_open
+#if defined(ARRAY_DEMO_LINUX_CALLS) && defined(SYS_pidfd_open)
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): glibc before 2.36 has no pidfd_open
     return Handle(syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -289,7 +300,7 @@ Channel make_pipe()
     int ends[2] = {-1, -1};
     // Linux's packet mode keeps each write of up to PIPE_BUF bytes apart from the others, so that
     // a line written at once is read as one.
-#ifdef __linux__
+#ifdef ARRAY_DEMO_LINUX_CALLS
     int const made = pipe2(ends, O_DIRECT);
 #else
     int const made = pipe(ends);
@@ -405,6 +416,13 @@ char const* why_lacking(Lack lack)
         Handle const probe(posix_openpt(O_RDWR | O_NOCTTY));
         return probe.held() ? nullptr : "no pseudo-terminal can be opened here";
     }
+#ifdef ARRAY_DEMO_LINUX_CALLS
+    case Lack::write_bounds:
+    case Lack::process_listing:
+#else
+    case Lack::write_bounds: return "only Linux's pipes keep each write apart, in packet mode";
+    case Lack::process_listing: return "only Linux lists the processes of a group, under /proc";
+#endif
     case Lack::size_limit:
     case Lack::signals:
     case Lack::inheritance:
@@ -489,20 +507,6 @@ struct Child::State {
             return pipe.fd >= 0 && (pipe.revents & POLLHUP) == 0;
         });
     }
-
-    State() = default;
-    State(State const&) = delete;
-    State& operator=(State const&) = delete;
-    // Here, not in ~Child, so that it runs too where the constructor throws. While the program is
-    // unreaped, the group's id cannot be another's.
-    ~State()
-    {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
 };
 
 Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_unique<State>())
@@ -532,6 +536,9 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
         std::memcpy(&start_error, report.data(), sizeof start_error);
     }
     if (start_error != 0) {
+        // It has exited, having started nothing.
+        while (waitpid(state.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         throw std::runtime_error(error_text("cannot start " + argv_text.front(), start_error));
     }
 }
@@ -555,6 +562,36 @@ bool Child::wait_for_end(Clock::time_point limit)
         }
     }
     return true;
+}
+
+void Child::stop() noexcept
+{
+    // Until the program is reaped, its group's id cannot be another's.
+    if (state_->pid > 0) {
+        kill(-state_->pid, SIGKILL);
+    }
+}
+
+bool Child::reap(Clock::time_point limit) noexcept
+{
+    State& state = *state_;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        pid_t const reaped = waitpid(state.pid, nullptr, WNOHANG);
+        if (reaped == state.pid) {
+            state.pid = -1;
+            return true;
+        }
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+        if ((reaped < 0 && errno != EINTR) || left.count() <= 0) {
+            return false;
+        }
+        // Without an end watch, poll watches nothing, and only waits.
+        pollfd watch = readable(state.ended);
+        poll(&watch, state.ended.held() ? 1 : 0,
+             static_cast<int>((state.ended.held() ? left : std::min(step, left)).count()));
+        step = std::min(step * 2, longest_step);
+    }
 }
 
 bool Child::wait_for_pipes(Clock::time_point limit)
@@ -601,35 +638,3 @@ Ending Child::ending() const
 }
 
 } // namespace platform
-
-bool writes_kept_apart()
-{
-#ifdef __linux__
-    return true;
-#else
-    return false;
-#endif
-}
-
-bool running_processes_seen()
-{
-#ifdef __linux__
-    return true;
-#else
-    return false;
-#endif
-}
-
-bool process_ended(long process_id)
-{
-    // Linux lists a process until it has been reaped. One that is not listed is gone once kill
-    // finds no such process.
-#ifdef __linux__
-    char state = 'R';
-    long group = 0;
-    if (platform::listed(std::to_string(process_id), state, group)) {
-        return platform::has_ended(state);
-    }
-#endif
-    return kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
-}

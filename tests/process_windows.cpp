@@ -26,10 +26,6 @@ using platform::Handle;
 // What one ReadFile asks for.
 constexpr DWORD chunk = 4096;
 
-// How long the system may take to finish ending the processes of a job: it starts at once, but
-// returns before it has finished.
-constexpr std::chrono::seconds stop_time_limit{5};
-
 // What is left of the time until limit, for a wait.
 DWORD milliseconds_until(Clock::time_point limit)
 {
@@ -368,6 +364,9 @@ char const* why_lacking(Lack lack)
     case Lack::signals: return "Windows has no SIGPIPE or SIGXFSZ: the write fails";
     case Lack::inheritance: return "Windows passes on neither descriptors nor a signal mask";
     case Lack::locale: return "Windows's C runtime takes no locale from the environment";
+    // Its message-mode pipes keep writes apart, and a job counts its processes.
+    case Lack::write_bounds:
+    case Lack::process_listing: break;
     }
     return nullptr;
 }
@@ -390,32 +389,13 @@ bool is_variable(std::string const& variable, std::string const& name)
 }
 
 struct Child::State {
-    // Stops every process of the job and waits until they have ended; the readers then reach their
-    // pipes' ends, and are joined as their futures go. Here rather than in ~Child, so that it runs
-    // too where Child's constructor throws midway.
-    ~State();
-
+    // Closed last, it ends whatever of the job still runs, as where the constructor throws.
     Handle job;
     Handle process;
-    // Each pipe's reader, which owns its pipe: what it took, or why a read failed.
+    // Each pipe's reader, which owns its pipe: what it took, or why a read failed. Joined first, as
+    // the futures go, once the pipes have reached their ends.
     std::vector<std::shared_future<std::vector<std::string>>> readers;
 };
-
-Child::State::~State()
-{
-    if (job.held()) {
-        TerminateJobObject(handle_of(job.get()), 1);
-        Clock::time_point const limit = Clock::now() + stop_time_limit;
-        for (;;) {
-            std::optional<DWORD> const active = active_processes(handle_of(job.get()));
-            if (!active || *active == 0 || Clock::now() >= limit) {
-                break;
-            }
-            Sleep(1);
-        }
-    }
-    readers.clear();
-}
 
 // Signals, a file size limit and core dumps mean nothing on Windows, and there is no terminal to
 // give.
@@ -452,8 +432,8 @@ Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_u
     // the job would not stop it.
     if (AssignProcessToJobObject(handle_of(state.job.get()), started.hProcess) == FALSE) {
         DWORD const error = GetLastError();
+        // It never ran, and no reader waits on it.
         TerminateProcess(started.hProcess, 1);
-        WaitForSingleObject(started.hProcess, milliseconds_until(Clock::now() + stop_time_limit));
         throw std::runtime_error(error_text("AssignProcessToJobObject", error));
     }
     if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
@@ -479,6 +459,19 @@ bool Child::wait_for_end(Clock::time_point limit)
         fail("cannot wait for the program's end");
     }
     return waited == WAIT_OBJECT_0;
+}
+
+void Child::stop() noexcept
+{
+    // The job's processes end a moment after it returns.
+    TerminateJobObject(handle_of(state_->job.get()), 1);
+}
+
+bool Child::reap(Clock::time_point limit) noexcept
+{
+    // Its handle keeps what is left of it until ~State closes it.
+    return WaitForSingleObject(handle_of(state_->process.get()), milliseconds_until(limit)) ==
+           WAIT_OBJECT_0;
 }
 
 bool Child::wait_for_pipes(Clock::time_point limit)
@@ -529,24 +522,3 @@ Ending Child::ending() const
 }
 
 } // namespace platform
-
-bool writes_kept_apart()
-{
-    return true;
-}
-
-bool running_processes_seen()
-{
-    return true;
-}
-
-bool process_ended(long process_id)
-{
-    HANDLE const process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id));
-    if (process == nullptr) {
-        // No process has that id; any other failure says nothing of whether it has ended.
-        return GetLastError() == ERROR_INVALID_PARAMETER;
-    }
-    Handle const held = checked(process, "OpenProcess");
-    return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-}

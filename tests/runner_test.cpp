@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -77,24 +79,54 @@ std::string id_file_name()
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-// The process id that the misbehaving program wrote to file, which is then removed; 0 where it
-// wrote none.
+// The process id that the misbehaving program wrote to file; 0 where it wrote none.
 long left_process(std::string const& file)
 {
     long left = 0;
     std::ifstream(file) >> left;
-    std::remove(file.c_str());
     return left;
 }
 
-// Whether the process ends within a few seconds, as a stopped process may take a moment to.
-bool ends_soon(long process_id)
+// Whether the process that the misbehaving program left, whose id it wrote to file, has ended. On
+// POSIX systems it locks file until its end, which the system sees as it ends, though it may wait
+// to be reaped by a process that reaps late; on Windows, its id tells.
+bool left_process_ended(std::string const& file, long process_id)
+{
+#ifdef _WIN32
+    static_cast<void>(file);
+    HANDLE const process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id));
+    if (process == nullptr) {
+        // No process has that id; any other failure says nothing of whether it has ended.
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    bool const ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    static_cast<void>(process_id);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only on creation
+    int const held = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to ask
+    bool const ended = held >= 0 && fcntl(held, F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    close(held);
+    return ended;
+#endif
+}
+
+// Whether the process left ends within a few seconds, as a stopped process may take a moment to.
+// The file is then removed.
+bool ends_soon(std::string const& file, long process_id)
 {
     auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!process_ended(process_id) && std::chrono::steady_clock::now() < limit) {
+    while (!left_process_ended(file, process_id) && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return process_ended(process_id);
+    bool const ended = left_process_ended(file, process_id);
+    std::remove(file.c_str());
+    return ended;
 }
 
 // A process that the program leaves behind must fail the run, by holding a pipe open or, as far as
@@ -123,10 +155,11 @@ TEST(Runner, FailsAndStopsAProgramThatLeavesAProcessBehind)
         }
         long const left = left_process(id_file);
         if (left <= 0) {
+            std::remove(id_file.c_str());
             ADD_FAILURE() << "the program wrote no process id to " << id_file;
             continue;
         }
-        EXPECT_TRUE(ends_soon(left)) << "process " << left << " still runs";
+        EXPECT_TRUE(ends_soon(id_file, left)) << "process " << left << " still runs";
     }
 }
 
@@ -200,7 +233,9 @@ TEST(Runner, DoesNotCountAnEndedProcessThatWaitsToBeReaped)
 #ifndef _WIN32
         kill(static_cast<pid_t>(left), SIGKILL);
 #endif
-        EXPECT_TRUE(ends_soon(left)) << "process " << left << " still runs";
+        EXPECT_TRUE(ends_soon(id_file, left)) << "process " << left << " still runs";
+    } else {
+        std::remove(id_file.c_str());
     }
     EXPECT_EQ(failure, "");
     EXPECT_EQ(status, 0) << "the program could not leave an ended process of its group";
