@@ -156,6 +156,7 @@ char const* name_of(Lack lack)
     switch (lack) {
     case Lack::full_device: return "full-device";
     case Lack::terminal: return "terminal";
+    case Lack::terminal_output: return "terminal-output";
     case Lack::size_limit: return "file-size-limit";
     case Lack::signals: return "signals";
     case Lack::inheritance: return "inheritance";
@@ -191,8 +192,12 @@ char const* unsupported(Destination const& destination)
     if (destination.output == Output::full_device) {
         needed.push_back(Lack::full_device);
     }
-    if (destination.output == Output::terminal || destination.terminal) {
+    std::optional<Terminal> const terminal = terminal_of(destination);
+    if (terminal) {
         needed.push_back(Lack::terminal);
+    }
+    if (destination.output == Output::terminal || (terminal && terminal->takes_errors)) {
+        needed.push_back(Lack::terminal_output);
     }
     if (destination.output == Output::limited_file) {
         needed.push_back(Lack::size_limit);

@@ -88,7 +88,9 @@ bool running_processes_seen();
 // What a platform may be unable to give a run.
 enum class Lack {
     full_device, // a device on which every write fails for want of space
-    terminal,    // a terminal
+    terminal,    // a terminal, as the program's standard input
+    // a terminal that takes the program's output or errors and passes them on as they stand
+    terminal_output,
     size_limit,  // a limit to the size of the files that the program writes
     signals,     // SIGPIPE and SIGXFSZ, which a failed write raises
     inheritance, // descriptors and a signal mask that a parent passes on

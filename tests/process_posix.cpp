@@ -405,6 +405,8 @@ char const* why_lacking(Lack lack)
         Handle const probe(posix_openpt(O_RDWR | O_NOCTTY));
         return probe.held() ? nullptr : "no pseudo-terminal can be opened here";
     }
+    // Where one can be made, what reaches it arrives as it stands.
+    case Lack::terminal_output:
     case Lack::size_limit:
     case Lack::signals:
     case Lack::inheritance:

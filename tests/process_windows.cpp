@@ -361,7 +361,8 @@ char const* why_lacking(Lack lack)
 {
     switch (lack) {
     case Lack::full_device: return "Windows has no /dev/full";
-    case Lack::terminal:
+    case Lack::terminal: return "the runner makes no Windows console";
+    case Lack::terminal_output:
         return "a Windows console redraws what the program writes, so there is nothing to compare "
                "byte for byte";
     case Lack::size_limit: return "Windows has no per-process file size limit";

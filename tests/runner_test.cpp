@@ -139,9 +139,16 @@ TEST(Runner, GivesAnInputThatNeverEnds)
     constexpr std::chrono::milliseconds limit{200};
     Failed failed = failure_of({"read-input"}, {Output::file}, limit, Input::endless);
     EXPECT_EQ(failed.failure, Failure::not_ended) << "from a pipe: " << failed.what;
-    if (unsupported({Output::terminal}) == nullptr) {
-        failed = failure_of({"read-input"}, {Output::terminal}, limit);
-        EXPECT_EQ(failed.failure, Failure::not_ended) << "from a terminal: " << failed.what;
+    // With the output on the terminal too, and elsewhere.
+    for (Destination const& from_a_terminal :
+         {Destination{Output::terminal},
+          Destination{Output::file, file_size_limit, true, Terminal{}}}) {
+        if (unsupported(from_a_terminal) == nullptr) {
+            failed = failure_of({"read-input"}, from_a_terminal, limit);
+            EXPECT_EQ(failed.failure, Failure::not_ended)
+                << "from a terminal, output to " << name_of(from_a_terminal.output) << ": "
+                << failed.what;
+        }
     }
 }
 
