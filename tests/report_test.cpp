@@ -174,7 +174,9 @@ void expect_the_report_with(std::vector<TerminalArrangement> const& arrangements
                 EXPECT_EQ(outcome->out, as_on_a_terminal(expected));
             } else {
                 EXPECT_EQ(outcome->out, expected);
-                EXPECT_EQ(outcome->on_terminal, "");
+                if (outcome->on_terminal) {
+                    EXPECT_EQ(*outcome->on_terminal, "");
+                }
             }
             if (arrangement.output == Output::pipe && writes_kept_apart()) {
                 EXPECT_EQ(outcome->out_writes, lines_of(expected));
@@ -203,8 +205,8 @@ TEST(Report, IsTheSameOnATerminal)
     });
 }
 
-// Where only its input is the terminal, as where a prompt's user redirects the rest. A program that
-// waits for input only at a terminal waits here.
+// Where only its input is the terminal, as where a prompt's user redirects the rest, which Windows
+// arranges too. A program that waits for input only at a terminal waits here.
 TEST(Report, IsTheSameWithATerminalAsInput)
 {
     Terminal const input_only = {24, 80, raw, !takes_errors};

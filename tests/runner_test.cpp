@@ -139,7 +139,7 @@ TEST(Runner, GivesAnInputThatNeverEnds)
     constexpr std::chrono::milliseconds limit{200};
     Failed failed = failure_of({"read-input"}, {Output::file}, limit, Input::endless);
     EXPECT_EQ(failed.failure, Failure::not_ended) << "from a pipe: " << failed.what;
-    // With the output on the terminal too, and elsewhere.
+    // With the output on the terminal too, and elsewhere, as Windows has it.
     for (Destination const& from_a_terminal :
          {Destination{Output::terminal},
           Destination{Output::file, file_size_limit, true, Terminal{}}}) {
