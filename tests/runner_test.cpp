@@ -152,6 +152,20 @@ TEST(Runner, GivesAnInputThatNeverEnds)
     }
 }
 
+// The modes that the program leaves its terminal in must be seen, as a new terminal's modes have
+// them: on Windows, those of the console's input.
+TEST(Runner, SeesTheTerminalsModesChanged)
+{
+    Destination const from_a_terminal = {Output::file, file_size_limit, true,
+                                         Terminal{24, 80, false, false}};
+    if (char const* const why = unsupported(from_a_terminal)) {
+        GTEST_SKIP() << why;
+    }
+    Outcome const outcome = run_misbehaving({"change-terminal-modes"}, from_a_terminal);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_FALSE(outcome.terminal_modes_kept);
+}
+
 TEST(Runner, MakesATerminalOfEightyColumnsByTwentyFourRows)
 {
     if (char const* const why = unsupported({Output::terminal})) {
