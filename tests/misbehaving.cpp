@@ -14,6 +14,9 @@
 //   read-input        reads standard input to its end, then ends;
 //   describe-terminal writes the rows and columns of the terminal that is its standard output,
 //                     and whether that is its controlling terminal;
+//   change-terminal-modes
+//                     makes the terminal that is its standard input raw, or on Windows sets the
+//                     mode of that console input to none, then ends;
 //   describe-environment
 //                     writes its environment, a variable a line;
 //   list-descriptors  writes each descriptor that it holds above the standard three, one a line;
@@ -28,6 +31,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -223,6 +227,20 @@ int describe_environment()
     return 0;
 }
 
+int change_terminal_modes()
+{
+#ifdef _WIN32
+    return SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), 0) != FALSE ? 0 : 1;
+#else
+    termios settings = {};
+    if (tcgetattr(STDIN_FILENO, &settings) != 0) {
+        return 1;
+    }
+    cfmakeraw(&settings);
+    return tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0 ? 0 : 1;
+#endif
+}
+
 #ifndef _WIN32
 int describe_terminal()
 {
@@ -282,6 +300,9 @@ int main(int argc, char** argv)
     if (behaviour == "describe-environment") {
         return describe_environment();
     }
+    if (behaviour == "change-terminal-modes") {
+        return change_terminal_modes();
+    }
 #ifndef _WIN32
     if (behaviour == "describe-terminal") {
         return describe_terminal();
@@ -296,8 +317,8 @@ int main(int argc, char** argv)
         return 0;
     }
     std::fputs("misbehaving: give hang, leave-child[-without-handles] FILE, "
-               "leave-ended-child FILE, read-input, describe-terminal, describe-environment, "
-               "list-descriptors or chatter\n",
+               "leave-ended-child FILE, read-input, describe-terminal, change-terminal-modes, "
+               "describe-environment, list-descriptors or chatter\n",
                stderr);
     return 2;
 }

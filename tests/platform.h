@@ -58,12 +58,20 @@ struct Channel {
 
 // A pipe, whose writes are kept apart where writes_kept_apart says so.
 Channel make_pipe();
-// A pseudo-terminal as made says: read_end is the controller, write_end the terminal, which the
-// program gets.
-Channel make_terminal(Terminal const& made);
-// The terminal's modes, through its controller, in a form that compares equal where they are the
-// same.
-std::string modes_of(Handle const& controller);
+// A terminal as made says, which the program gets as its standard input: on POSIX systems a
+// pseudo-terminal, on Windows a pseudo console.
+struct MadeTerminal {
+    Handle terminal; // the pseudo-terminal, or the console's input
+    // What reaches the terminal, read to its end: the pseudo-terminal's controller. None on
+    // Windows, whose console redraws what reaches it, and whose output ends only with the console.
+    Handle controller;
+    Handle modes;                  // for modes_of: a copy of the controller, or of the terminal
+    std::shared_ptr<void> console; // on Windows, the pseudo console, which ends with its last owner
+};
+MadeTerminal make_terminal(Terminal const& made);
+// The terminal's modes, through reader, its MadeTerminal's modes, in a form that compares equal
+// where they are the same.
+std::string modes_of(Handle const& reader);
 // Another handle to what handle holds.
 Handle copy_of(Handle const& handle);
 // A file holding content, read from its start, which disappears once closed.
@@ -91,7 +99,8 @@ struct Start {
     std::vector<std::string> environment;
     // Its standard input, output and error, which the caller holds; Handle::none for none.
     Handle::Native standard[3] = {Handle::none, Handle::none, Handle::none};
-    bool terminal = false; // standard input is a terminal, which becomes the controlling one
+    // Standard input is a terminal, which becomes the controlling one where the system has those.
+    bool terminal = false;
     // Where the system has them: SIGPIPE and SIGXFSZ ignored, or at their default action, a limit
     // to the size of the files that it writes, and whether a signal's end may dump core.
     bool signals_ignored = true;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,7 +59,8 @@ struct Arrangement {
     Handle terminal;     // where there is one
     Handle out_file;     // where the output is a file, to read back once the program has ended
     Handle input_writer; // where the input never ends: held, and never written
-    Handle modes_reader; // a copy of the terminal's controller, which outlives the reading of it
+    Handle modes_reader; // the terminal's, for modes_of, which outlives the reading of it
+    std::shared_ptr<void> console; // what else the terminal needs until the run's end
     // What the run reads while the program runs, for Child, and how the run fails where one is
     // held open.
     std::vector<Handle> read;
@@ -75,6 +77,12 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
 {
     Arrangement made;
     std::optional<Terminal> const terminal = terminal_of(destination);
+    // Before the run's other handles, which the console that Wine makes on Windows would inherit,
+    // holding the program's output open until the console's end.
+    platform::MadeTerminal made_terminal;
+    if (terminal) {
+        made_terminal = platform::make_terminal(*terminal);
+    }
     switch (destination.output) {
     case Output::file:
     case Output::limited_file: made.out_file = platform::make_temporary_file({}); break;
@@ -93,10 +101,12 @@ Arrangement arrange(Invocation const& invocation, Destination const& destination
     case Output::closed: break;
     }
     if (terminal) {
-        Channel made_terminal = platform::make_terminal(*terminal);
-        made.modes_reader = platform::copy_of(made_terminal.read_end);
-        made.read_from(std::move(made_terminal.read_end), Failure::terminal_held);
-        made.terminal = std::move(made_terminal.write_end);
+        made.modes_reader = std::move(made_terminal.modes);
+        if (made_terminal.controller.held()) {
+            made.read_from(std::move(made_terminal.controller), Failure::terminal_held);
+        }
+        made.terminal = std::move(made_terminal.terminal);
+        made.console = std::move(made_terminal.console);
     } else if (invocation.endless_input) {
         Channel pipe = platform::make_pipe();
         made.input = std::move(pipe.read_end);
@@ -177,6 +187,7 @@ char const* name_of(Lack lack)
     switch (lack) {
     case Lack::full_device: return "full-device";
     case Lack::terminal: return "terminal";
+    case Lack::terminal_output: return "terminal-output";
     case Lack::size_limit: return "file-size-limit";
     case Lack::signals: return "signals";
     case Lack::inheritance: return "inheritance";
@@ -214,8 +225,12 @@ char const* unsupported(Destination const& destination)
     if (destination.output == Output::full_device) {
         needed.push_back(Lack::full_device);
     }
-    if (destination.output == Output::terminal || destination.terminal) {
+    std::optional<Terminal> const terminal = terminal_of(destination);
+    if (terminal) {
         needed.push_back(Lack::terminal);
+    }
+    if (destination.output == Output::terminal || (terminal && terminal->takes_errors)) {
+        needed.push_back(Lack::terminal_output);
     }
     if (destination.output == Output::limited_file) {
         needed.push_back(Lack::size_limit);
@@ -340,8 +355,11 @@ Outcome run_program(std::vector<std::string> command, Invocation const& invocati
     if (made.out_file.held()) {
         outcome.out = platform::content_of(made.out_file);
     }
-    for (std::string const& write : writes_to(Failure::terminal_held)) {
-        outcome.on_terminal += write;
+    if (place_of(made.read_held, Failure::terminal_held)) {
+        outcome.on_terminal.emplace();
+        for (std::string const& write : writes_to(Failure::terminal_held)) {
+            *outcome.on_terminal += write;
+        }
     }
     if (start.terminal) {
         outcome.terminal_modes_kept = platform::modes_of(made.modes_reader) == modes;

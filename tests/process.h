@@ -28,7 +28,7 @@ char const* name_of(Output output);
 // Enough for the first two lines of the report and part of the third.
 constexpr std::size_t file_size_limit = 100;
 
-// A terminal that is the program's standard input and its controlling terminal.
+// A terminal that is the program's standard input and, on POSIX systems, its controlling terminal.
 struct Terminal {
     unsigned short rows = 24;
     unsigned short columns = 80;
@@ -72,16 +72,19 @@ struct Outcome {
     // read took it, which may join writes.
     std::vector<std::string> out_writes;
     std::vector<std::string> err_writes;
-    // Where there is a terminal: all that reached it, and whether the program left its modes as
-    // it found them.
-    std::string on_terminal;
+    // Where there is a terminal: all that reached it, where the platform passes that on as it
+    // stands (Windows's console redraws it), and whether the program left its modes as it found
+    // them.
+    std::optional<std::string> on_terminal;
     bool terminal_modes_kept = true;
 };
 
 // What a platform may be unable to give a run, or to see of it.
 enum class Lack {
-    full_device,    // a device on which every write fails for want of space
-    terminal,       // a terminal
+    full_device, // a device on which every write fails for want of space
+    terminal,    // a terminal, as the program's standard input
+    // a terminal that takes the program's output or errors and passes them on as they stand
+    terminal_output,
     size_limit,     // a limit to the size of the files that the program writes
     signals,        // SIGPIPE and SIGXFSZ, which a failed write raises
     inheritance,    // descriptors and a signal mask that a parent passes on

@@ -311,7 +311,7 @@ Channel make_pipe()
     return {close_on_exec(ends[0], "pipe"), close_on_exec(ends[1], "pipe")};
 }
 
-Channel make_terminal(Terminal const& made)
+MadeTerminal make_terminal(Terminal const& made)
 {
     Handle controller = close_on_exec(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
     int const controller_descriptor = descriptor(controller);
@@ -343,14 +343,18 @@ Channel make_terminal(Terminal const& made)
     if (ioctl(descriptor(terminal), TIOCSWINSZ, &size) != 0) {
         fail("cannot set the terminal's size");
     }
-    return {std::move(controller), std::move(terminal)};
+    MadeTerminal terminal_made;
+    terminal_made.modes = copy_of(controller);
+    terminal_made.controller = std::move(controller);
+    terminal_made.terminal = std::move(terminal);
+    return terminal_made;
 }
 
-std::string modes_of(Handle const& controller)
+std::string modes_of(Handle const& reader)
 {
-    // The controller gives the terminal's own modes.
+    // A copy of the controller, which gives the terminal's own modes.
     termios settings = {};
-    if (tcgetattr(descriptor(controller), &settings) != 0) {
+    if (tcgetattr(descriptor(reader), &settings) != 0) {
         fail("tcgetattr");
     }
     std::string modes;
@@ -423,6 +427,8 @@ char const* why_lacking(Lack lack)
     case Lack::write_bounds: return "only Linux's pipes keep each write apart, in packet mode";
     case Lack::process_listing: return "only Linux lists the processes of a group, under /proc";
 #endif
+    // Where one can be made, what reaches it arrives as it stands.
+    case Lack::terminal_output:
     case Lack::size_limit:
     case Lack::signals:
     case Lack::inheritance:

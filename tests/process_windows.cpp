@@ -1,15 +1,19 @@
 // What platform.h asks of Windows: the program started with CreateProcess in a job object, and each
 // pipe that it writes read by a thread of its own with blocking reads, from its start to its end.
-// The pipes are named ones in message mode, so that every write of the program stays apart.
+// The pipes are named ones in message mode, so that every write of the program stays apart. A
+// terminal is a pseudo console, whose input the program gets as its standard input.
 #include "platform.h"
 #include "process.h"
 
+// Windows 10 1809, the first with pseudo consoles.
+#define NTDDI_VERSION 0x0A000006
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -20,6 +24,7 @@
 
 namespace {
 
+using platform::Channel;
 using platform::Clock;
 using platform::Handle;
 
@@ -157,26 +162,31 @@ std::string environment_block(std::vector<std::string> environment)
 
 // A list of the handles that the program inherits, and no others: every inheritable handle of the
 // tests, such as those of the pipes through which CTest reads their output, or those of another
-// run, would otherwise stay open in it. The list may not hold null handles.
+// run, would otherwise stay open in it. The list may not hold null handles. Where a pseudo console
+// is given, the process starts attached to it.
 class InheritedHandles {
   public:
-    explicit InheritedHandles(Handle::Native const (&standard)[3])
+    explicit InheritedHandles(Handle::Native const (&standard)[3], HPCON console = nullptr)
     {
         for (Handle::Native const handle : standard) {
             if (handle != Handle::none) {
                 handles_.push_back(handle_of(handle));
             }
         }
+        DWORD const count = console != nullptr ? 2 : 1;
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
         storage_.resize(size);
         list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (InitializeProcThreadAttributeList(list_, 1, 0, &size) == FALSE) {
+        if (InitializeProcThreadAttributeList(list_, count, 0, &size) == FALSE) {
             fail("InitializeProcThreadAttributeList");
         }
         if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                       handles_.size() * sizeof(HANDLE), nullptr,
-                                      nullptr) == FALSE) {
+                                      nullptr) == FALSE ||
+            (console != nullptr &&
+             UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
+                                       sizeof console, nullptr, nullptr) == FALSE)) {
             DWORD const error = GetLastError();
             DeleteProcThreadAttributeList(list_);
             throw std::runtime_error(error_text("UpdateProcThreadAttribute", error));
@@ -250,6 +260,102 @@ std::vector<std::string> read_to_end(Handle const& pipe)
     }
 }
 
+// A terminal's pseudo console, with its input, which the run holds and never writes, so that it
+// never ends, and a thread that reads what it shows, so that it never waits on a full pipe. Once
+// closed, it shows nothing more, and the thread ends.
+struct PseudoConsole {
+    PseudoConsole() = default;
+    PseudoConsole(PseudoConsole const&) = delete;
+    PseudoConsole& operator=(PseudoConsole const&) = delete;
+    ~PseudoConsole()
+    {
+        if (console != nullptr) {
+            ClosePseudoConsole(console);
+        }
+        if (shown.valid()) {
+            shown.wait();
+        }
+    }
+
+    HPCON console = nullptr;
+    Handle input;
+    std::future<void> shown;
+};
+
+// A pipe whose ends the calls below hold; made inheritable, as only a list names what a process
+// inherits.
+Channel make_plain_pipe()
+{
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (CreatePipe(&read_end, &write_end, &attributes, 0) == FALSE) {
+        fail("CreatePipe");
+    }
+    return {checked(read_end, "CreatePipe"), checked(write_end, "CreatePipe")};
+}
+
+// console_windows.cpp, started with its behaviour and standard input, attached to console where
+// one is given; said reads what it writes.
+struct ConsoleHelper {
+    Handle process;
+    Handle said;
+};
+
+ConsoleHelper start_console_helper(std::string const& behaviour, Handle const& input, HPCON console)
+{
+    Channel said = make_plain_pipe();
+    Handle::Native const standard[3] = {input.get(), said.write_end.get(), Handle::none};
+    InheritedHandles const inherited(standard, console);
+    STARTUPINFOEXA startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handle_of(input.get());
+    startup.StartupInfo.hStdOutput = handle_of(said.write_end.get());
+    startup.lpAttributeList = inherited.get();
+    std::string const program = ARRAY_DEMO_CONSOLE_HELPER;
+    std::string line = command_line({program, behaviour});
+    PROCESS_INFORMATION started = {};
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                       &started) == FALSE) {
+        fail("cannot start the console helper");
+    }
+    Handle const thread = checked(started.hThread, "CreateProcess");
+    return {checked(started.hProcess, "CreateProcess"), std::move(said.read_end)};
+}
+
+// The first line that the helper wrote, without its end, or nothing where it ended first.
+std::optional<std::string> first_line(ConsoleHelper const& helper)
+{
+    std::string line;
+    char character = 0;
+    DWORD got = 0;
+    while (ReadFile(handle_of(helper.said.get()), &character, 1, &got, nullptr) != FALSE &&
+           got == 1) {
+        if (character == '\n') {
+            return line;
+        }
+        line += character;
+    }
+    return std::nullopt;
+}
+
+// How long the helper may take to end once it has written its line, and once stopped.
+constexpr std::chrono::seconds helper_time_limit{5};
+
+// Waits a while for the helper's end, which follows its line at once, and stops it where it has
+// not ended.
+void end_of(ConsoleHelper const& helper)
+{
+    HANDLE const process = handle_of(helper.process.get());
+    if (WaitForSingleObject(process, milliseconds_until(Clock::now() + helper_time_limit)) !=
+        WAIT_OBJECT_0) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, milliseconds_until(Clock::now() + helper_time_limit));
+    }
+}
+
 } // namespace
 
 namespace platform {
@@ -283,14 +389,73 @@ Channel make_pipe()
     return pipe;
 }
 
-Channel make_terminal(Terminal const& /*made*/)
+// Only a process attached to the console can open its input: the helper opens it, and the run
+// takes a copy. The program, which gets that copy, need not be attached. A console's input has
+// its new mode whether made.raw or not: only its output would differ.
+MadeTerminal make_terminal(Terminal const& made)
 {
-    throw std::runtime_error(why_lacking(Lack::terminal));
+    auto console = std::make_shared<PseudoConsole>();
+    Channel input = make_plain_pipe();
+    Channel shown = make_plain_pipe();
+    HRESULT const result = CreatePseudoConsole(
+        {static_cast<SHORT>(made.columns), static_cast<SHORT>(made.rows)},
+        handle_of(input.read_end.get()), handle_of(shown.write_end.get()), 0, &console->console);
+    if (FAILED(result)) {
+        console->console = nullptr;
+        throw std::runtime_error(
+            error_text("CreatePseudoConsole", static_cast<DWORD>(HRESULT_CODE(result))));
+    }
+    // The console holds its own copies of its ends.
+    console->input = std::move(input.write_end);
+    console->shown = std::async(std::launch::async, [shown = std::move(shown.read_end)] {
+        char buffer[chunk];
+        DWORD got = 0;
+        while (ReadFile(handle_of(shown.get()), buffer, chunk, &got, nullptr) != FALSE) {
+        }
+    });
+
+    Channel hold = make_plain_pipe();
+    ConsoleHelper const helper =
+        start_console_helper("open-input", hold.read_end, console->console);
+    std::optional<std::string> const value = first_line(helper);
+    HANDLE copy = nullptr;
+    bool const copied =
+        value &&
+        DuplicateHandle(handle_of(helper.process.get()),
+                        reinterpret_cast<HANDLE>(std::strtoull(value->c_str(), nullptr, 10)),
+                        GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS) != FALSE;
+    DWORD const error = GetLastError();
+    // Its input ends, and so does it.
+    hold.write_end.reset();
+    end_of(helper);
+    if (!copied) {
+        throw std::runtime_error(value ? error_text("cannot copy the console's input", error)
+                                       : "the console helper could not open the console's input");
+    }
+    MadeTerminal terminal_made;
+    terminal_made.terminal = checked(copy, "DuplicateHandle");
+    // Inheritable, for the helper that reads the modes.
+    HANDLE modes = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), copy, GetCurrentProcess(), &modes, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS) == FALSE) {
+        fail("DuplicateHandle");
+    }
+    terminal_made.modes = checked(modes, "DuplicateHandle");
+    terminal_made.console = std::move(console);
+    return terminal_made;
 }
 
-std::string modes_of(Handle const& /*controller*/)
+// The run's own calls may answer with the mode that the call before them read, as Wine 8's do: a
+// helper of its own, new each time, reads it.
+std::string modes_of(Handle const& reader)
 {
-    throw std::runtime_error(why_lacking(Lack::terminal));
+    ConsoleHelper const helper = start_console_helper("input-mode", reader, nullptr);
+    std::optional<std::string> const mode = first_line(helper);
+    end_of(helper);
+    if (!mode) {
+        throw std::runtime_error("the console helper could not read the console's input mode");
+    }
+    return *mode;
 }
 
 Handle copy_of(Handle const& handle)
@@ -357,7 +522,8 @@ char const* why_lacking(Lack lack)
 {
     switch (lack) {
     case Lack::full_device: return "Windows has no /dev/full";
-    case Lack::terminal:
+    case Lack::terminal: break;
+    case Lack::terminal_output:
         return "a Windows console redraws what the program writes, so there is nothing to compare "
                "byte for byte";
     case Lack::size_limit: return "Windows has no per-process file size limit";
@@ -397,8 +563,8 @@ struct Child::State {
     std::vector<std::shared_future<std::vector<std::string>>> readers;
 };
 
-// Signals, a file size limit and core dumps mean nothing on Windows, and there is no terminal to
-// give.
+// Signals, a file size limit and core dumps mean nothing on Windows, and a console's input is a
+// standard handle like any other.
 Child::Child(Start const& start, std::vector<Handle> pipes) : state_(std::make_unique<State>())
 {
     State& state = *state_;

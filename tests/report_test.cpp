@@ -135,35 +135,24 @@ std::string as_on_a_terminal(std::string const& text)
     return shown;
 }
 
+// One arrangement of a terminal and the outputs, for the terminal tables.
+struct TerminalArrangement {
+    char const* name{};
+    Output output{};
+    Terminal terminal;
+};
+
 // As people run it at a prompt: with a terminal as its standard input, in the modes that a new one
 // has, and the environment that a terminal gives, with the locale case's variables too. The
 // terminal never ends, so that a program that waits for input there is stopped. Whether the
 // report goes to the terminal or elsewhere, the program must write it alone and leave the
 // terminal's modes as it found them.
-TEST(Report, IsTheSameOnATerminal)
+void expect_the_report_with(std::vector<TerminalArrangement> const& arrangements)
 {
-    if (char const* const why = unsupported({Output::terminal})) {
-        GTEST_SKIP() << why;
-    }
-    struct Arrangement {
-        char const* name{};
-        Output output{};
-        Terminal terminal;
-    };
-    constexpr bool raw = false;
-    constexpr bool takes_errors = true;
-    Terminal const common = {24, 80, raw, takes_errors};
-    std::vector<Arrangement> const arrangements = {
-        {"all on a terminal", Output::terminal, common},
-        {"all on a wide terminal", Output::terminal, {50, 200, raw, takes_errors}},
-        {"errors to a pipe", Output::terminal, {24, 80, raw, !takes_errors}},
-        {"output to a file", Output::file, common},
-        {"output to a pipe", Output::pipe, common},
-    };
     std::vector<std::string> const locale = locale_environment();
     std::string const expected = expected_output();
     CaseRuns runs;
-    for (Arrangement const& arrangement : arrangements) {
+    for (TerminalArrangement const& arrangement : arrangements) {
         Terminal const& terminal = arrangement.terminal;
         std::vector<std::string> emulator = {"TERM=xterm-256color", "COLORTERM=truecolor",
                                              "COLUMNS=" + std::to_string(terminal.columns),
@@ -185,7 +174,9 @@ TEST(Report, IsTheSameOnATerminal)
                 EXPECT_EQ(outcome->out, as_on_a_terminal(expected));
             } else {
                 EXPECT_EQ(outcome->out, expected);
-                EXPECT_EQ(outcome->on_terminal, "");
+                if (outcome->on_terminal) {
+                    EXPECT_EQ(*outcome->on_terminal, "");
+                }
             }
             if (arrangement.output == Output::pipe && writes_kept_apart()) {
                 EXPECT_EQ(outcome->out_writes, lines_of(expected));
@@ -194,6 +185,38 @@ TEST(Report, IsTheSameOnATerminal)
             EXPECT_TRUE(outcome->terminal_modes_kept);
         }
     }
+}
+
+constexpr bool raw = false;
+constexpr bool takes_errors = true;
+
+TEST(Report, IsTheSameOnATerminal)
+{
+    if (char const* const why = unsupported({Output::terminal})) {
+        GTEST_SKIP() << why;
+    }
+    Terminal const common = {24, 80, raw, takes_errors};
+    expect_the_report_with({
+        {"all on a terminal", Output::terminal, common},
+        {"all on a wide terminal", Output::terminal, {50, 200, raw, takes_errors}},
+        {"errors to a pipe", Output::terminal, {24, 80, raw, !takes_errors}},
+        {"output to a file", Output::file, common},
+        {"output to a pipe", Output::pipe, common},
+    });
+}
+
+// Where only its input is the terminal, as where a prompt's user redirects the rest, which Windows
+// arranges too. A program that waits for input only at a terminal waits here.
+TEST(Report, IsTheSameWithATerminalAsInput)
+{
+    Terminal const input_only = {24, 80, raw, !takes_errors};
+    if (char const* const why = unsupported({Output::file, file_size_limit, true, input_only})) {
+        GTEST_SKIP() << why;
+    }
+    expect_the_report_with({
+        {"output to a file, errors to a pipe", Output::file, input_only},
+        {"output to a pipe, errors to a pipe", Output::pipe, input_only},
+    });
 }
 
 struct WriteFailure {

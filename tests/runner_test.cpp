@@ -172,10 +172,31 @@ TEST(Runner, GivesAnInputThatNeverEnds)
     constexpr std::chrono::milliseconds limit{200};
     Failed failed = failure_of({"read-input"}, {Output::file}, limit, Input::endless);
     EXPECT_EQ(failed.failure, Failure::not_ended) << "from a pipe: " << failed.what;
-    if (unsupported({Output::terminal}) == nullptr) {
-        failed = failure_of({"read-input"}, {Output::terminal}, limit);
-        EXPECT_EQ(failed.failure, Failure::not_ended) << "from a terminal: " << failed.what;
+    // With the output on the terminal too, and elsewhere, as Windows has it.
+    for (Destination const& from_a_terminal :
+         {Destination{Output::terminal},
+          Destination{Output::file, file_size_limit, true, Terminal{}}}) {
+        if (unsupported(from_a_terminal) == nullptr) {
+            failed = failure_of({"read-input"}, from_a_terminal, limit);
+            EXPECT_EQ(failed.failure, Failure::not_ended)
+                << "from a terminal, output to " << name_of(from_a_terminal.output) << ": "
+                << failed.what;
+        }
     }
+}
+
+// The modes that the program leaves its terminal in must be seen, as a new terminal's modes have
+// them: on Windows, those of the console's input.
+TEST(Runner, SeesTheTerminalsModesChanged)
+{
+    Destination const from_a_terminal = {Output::file, file_size_limit, true,
+                                         Terminal{24, 80, false, false}};
+    if (char const* const why = unsupported(from_a_terminal)) {
+        GTEST_SKIP() << why;
+    }
+    Outcome const outcome = run_misbehaving({"change-terminal-modes"}, from_a_terminal);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_FALSE(outcome.terminal_modes_kept);
 }
 
 TEST(Runner, MakesATerminalOfEightyColumnsByTwentyFourRows)
