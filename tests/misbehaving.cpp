@@ -67,6 +67,27 @@ bool lock_until_end(char const* file)
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the one way to lock it so
     return held >= 0 && fcntl(held, F_SETLK, &whole) == 0;
 }
+
+// How a copy says to the program, before the program ends, whether it holds just what it should:
+// one byte on a pipe, which the program waits for.
+void say_settled(int writing_end, bool well)
+{
+    char const byte = well ? 1 : 0;
+    ssize_t const written = write(writing_end, &byte, 1);
+    static_cast<void>(written);
+    close(writing_end);
+}
+
+bool heard_settled(int reading_end)
+{
+    char well = 0;
+    ssize_t got = read(reading_end, &well, 1);
+    while (got < 0 && errno == EINTR) {
+        got = read(reading_end, &well, 1);
+    }
+    close(reading_end);
+    return got == 1 && well == 1;
+}
 #endif
 
 #ifdef _WIN32
@@ -101,7 +122,6 @@ long leave_child(bool with_handles, char const* id_file)
     CloseHandle(process.hProcess);
     return static_cast<long>(process.dwProcessId);
 #else
-    // The copy writes to this pipe once it holds just what it should, before the program ends.
     int settled[2] = {-1, -1};
     if (pipe(settled) != 0) {
         return 0;
@@ -109,28 +129,17 @@ long leave_child(bool with_handles, char const* id_file)
     pid_t const copy = fork();
     if (copy == 0) {
         close(settled[0]);
-        if (!lock_until_end(id_file)) {
-            _exit(1);
-        }
+        bool const locked = lock_until_end(id_file);
         if (!with_handles) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
             close(STDERR_FILENO);
         }
-        char const well = 1;
-        ssize_t const written = write(settled[1], &well, 1);
-        static_cast<void>(written);
-        close(settled[1]);
+        say_settled(settled[1], locked);
         hang();
     }
     close(settled[1]);
-    char well = 0;
-    ssize_t got = read(settled[0], &well, 1);
-    while (got < 0 && errno == EINTR) {
-        got = read(settled[0], &well, 1);
-    }
-    close(settled[0]);
-    return copy > 0 && got == 1 ? static_cast<long>(copy) : 0;
+    return heard_settled(settled[0]) && copy > 0 ? static_cast<long>(copy) : 0;
 #endif
 }
 
@@ -152,7 +161,7 @@ bool leave_ended_child(long& left, char const* id_file)
     return ended;
 #else
     // The ended copy's parent leaves the group, so that no process of the group reaps it, wherever
-    // the system sends orphans. It writes whether all went well to this pipe.
+    // the system sends orphans.
     int settled[2] = {-1, -1};
     if (pipe(settled) != 0) {
         return false;
@@ -169,28 +178,20 @@ bool leave_ended_child(long& left, char const* id_file)
         while (waited != 0 && errno == EINTR) {
             waited = waitid(P_PID, static_cast<id_t>(ended), &ending, WEXITED | WNOWAIT);
         }
-        char const well =
-            ended > 0 && waited == 0 && setsid() >= 0 && lock_until_end(id_file) ? 1 : 0;
+        bool const well = ended > 0 && waited == 0 && setsid() >= 0 && lock_until_end(id_file);
         // It holds none of the program's handles, so that the run sees only the ended copy.
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
-        ssize_t const written = write(settled[1], &well, 1);
-        static_cast<void>(written);
-        close(settled[1]);
+        say_settled(settled[1], well);
         hang();
     }
     close(settled[1]);
-    char well = 0;
-    ssize_t got = read(settled[0], &well, 1);
-    while (got < 0 && errno == EINTR) {
-        got = read(settled[0], &well, 1);
-    }
-    close(settled[0]);
+    bool const well = heard_settled(settled[0]);
     if (parent > 0) {
         left = static_cast<long>(parent);
     }
-    return parent > 0 && got == 1 && well == 1;
+    return parent > 0 && well;
 #endif
 }
 
